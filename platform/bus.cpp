@@ -1,0 +1,106 @@
+#include "bus.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kova::platform {
+
+std::uint16_t IoDevice::read16(Port port) {
+    std::uint16_t lo = read8(port);
+    std::uint16_t hi = read8(static_cast<Port>(port + 1));
+    return static_cast<std::uint16_t>(lo | (hi << 8));
+}
+
+void IoDevice::write16(Port port, std::uint16_t value) {
+    write8(port, static_cast<std::uint8_t>(value));
+    write8(static_cast<Port>(port + 1), static_cast<std::uint8_t>(value >> 8));
+}
+
+void IoBus::attach(Port first, unsigned count, IoDevice* device) {
+    if (count == 0 || first + count > 0x10000u) throw std::logic_error("bad port range");
+    for (const Claim& c : claims_) {
+        if (first < c.first + c.count && c.first < first + count)
+            throw std::logic_error("port range of " + device->name() + " overlaps " +
+                                   c.device->name());
+    }
+    claims_.push_back({first, count, device});
+}
+
+void IoBus::detach(IoDevice* device) {
+    claims_.erase(std::remove_if(claims_.begin(), claims_.end(),
+                                 [&](const Claim& c) { return c.device == device; }),
+                  claims_.end());
+}
+
+IoDevice* IoBus::device_at(Port port) const {
+    for (const Claim& c : claims_)
+        if (port >= c.first && port < c.first + c.count) return c.device;
+    return nullptr;
+}
+
+void IoBus::tick() {
+    ++accesses_;
+    clock_.advance(cycle_);
+}
+
+void IoBus::notify(BusAccess::Kind kind, Port port, std::uint16_t value) {
+    if (observers_.empty()) return;
+    BusAccess access{kind, port, value, clock_.now()};
+    for (auto& o : observers_) o(access);
+}
+
+std::uint8_t IoBus::read8(Port port) {
+    tick();
+    IoDevice* d = device_at(port);
+    std::uint8_t v = d ? d->read8(port) : 0xFF;
+    notify(BusAccess::Read8, port, v);
+    return v;
+}
+
+void IoBus::write8(Port port, std::uint8_t value) {
+    tick();
+    if (IoDevice* d = device_at(port)) d->write8(port, value);
+    notify(BusAccess::Write8, port, value);
+}
+
+std::uint16_t IoBus::read16(Port port) {
+    tick();
+    IoDevice* d = device_at(port);
+    std::uint16_t v = d ? d->read16(port) : 0xFFFF;
+    notify(BusAccess::Read16, port, v);
+    return v;
+}
+
+void IoBus::write16(Port port, std::uint16_t value) {
+    tick();
+    if (IoDevice* d = device_at(port)) d->write16(port, value);
+    notify(BusAccess::Write16, port, value);
+}
+
+void IoBus::read_buffer(Port port, std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = read8(port);
+}
+
+void IoBus::write_buffer(Port port, const std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) write8(port, buffer[i]);
+}
+
+InterruptLine::Source InterruptLine::add_source() {
+    levels_.push_back(false);
+    return static_cast<Source>(levels_.size() - 1);
+}
+
+bool InterruptLine::level() const {
+    return std::any_of(levels_.begin(), levels_.end(), [](bool l) { return l; });
+}
+
+void InterruptLine::set(Source source, bool level) {
+    bool before = this->level();
+    levels_.at(source) = level;
+    if (!before && this->level()) {
+        ++edges_;
+        if (listener_) listener_();
+    }
+}
+
+}  // namespace kova::platform

@@ -1,0 +1,139 @@
+// The simulated machine: virtual clock, ISA bus, interrupt line and the stand-in for NT's
+// SCSI port driver, plus the class-side API that submits SCSI requests and runs the machine
+// until they complete. One machine is active per thread at a time (the ScsiPort* services
+// have no context argument, so they reach the active machine through a thread-local).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "clock.h"
+#include "miniport/scsiport.h"
+
+namespace kova::platform {
+
+// The image's entry point, as the port driver's loader calls it.
+using DriverEntryFn = NTSTATUS(NTAPI*)(PVOID DriverObject, PVOID RegistryPath);
+
+// What NT would hand the driver through the registry and the bus configuration.
+struct PortConfig {
+    std::string argument_string;            // DriverParameter; empty for none
+    std::optional<std::uint32_t> range_start;  // an access range the port driver supplies
+    std::uint32_t range_length = 0;
+    std::uint32_t interrupt_level = 5;
+    KINTERRUPT_MODE interrupt_mode = Latched;
+    std::uint32_t bus_number = 0;
+    std::uint8_t max_targets = 8;           // targets the port driver scans per adapter
+};
+
+// A fault the stand-in detected: the driver broke a promise it makes to the port driver.
+// Faults are collected; tests assert that there are none (Machine::expect_no_faults()).
+struct PortFault {
+    std::string what;
+    Nanos time;
+};
+
+enum class DataDirection : std::uint8_t { None, In, Out };
+
+struct ScsiRequest {
+    std::uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
+    std::uint8_t path = 0, target = 0, lun = 0;
+    std::vector<std::uint8_t> cdb;           // 6, 10 or 12 bytes
+    DataDirection direction = DataDirection::None;
+    std::uint32_t length = 0;                // DataTransferLength; data-in buffer size
+    std::vector<std::uint8_t> out_data;      // data-out bytes (length = out_data.size())
+    std::uint32_t timeout_seconds = 10;      // TimeOutValue, virtual seconds
+    bool with_sense_buffer = true;           // SRB carries an 18-byte sense buffer
+};
+
+using RequestId = std::uint64_t;
+
+struct ScsiResult {
+    RequestId id = 0;
+    bool completed = false;
+    std::uint8_t srb_status = 0;             // as completed, flags included
+    std::uint8_t scsi_status = 0;
+    std::vector<std::uint8_t> data;          // the data buffer after completion (length bytes)
+    std::uint32_t transferred = 0;           // DataTransferLength after completion
+    std::vector<std::uint8_t> sense;         // auto REQUEST SENSE result, empty if none
+    Nanos submitted_at = 0, completed_at = 0;
+    std::uint8_t status() const { return SRB_STATUS(srb_status); }
+    bool ok() const { return status() == SRB_STATUS_SUCCESS; }
+    // Sense key / ASC / ASCQ of the auto sense data (0 when there is none).
+    std::uint8_t sense_key() const { return sense.size() > 2 ? (sense[2] & 0x0F) : 0; }
+    std::uint8_t asc() const { return sense.size() > 12 ? sense[12] : 0; }
+    std::uint8_t ascq() const { return sense.size() > 13 ? sense[13] : 0; }
+};
+
+class PortDriver;
+
+class Machine {
+public:
+    explicit Machine(PortConfig config = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    Clock& clock() { return clock_; }
+    IoBus& bus() { return bus_; }
+    InterruptLine& irq() { return irq_; }
+    PortDriver& port_driver() { return *port_driver_; }
+    PortConfig& config() { return config_; }
+
+    // Loads the driver: calls `entry`, which calls ScsiPortInitialize, which calls the
+    // driver's HwFindAdapter with the context while it answers Again. Returns the entry's
+    // status. Adapters found are then served.
+    NTSTATUS load(DriverEntryFn entry);
+    std::size_t adapter_count() const;
+    // The device extension of adapter `index` (for tests that inspect the driver's records).
+    void* device_extension(std::size_t index = 0);
+    void* unit_extension(std::size_t adapter, std::uint8_t target);
+
+    // Class-side API.
+    RequestId submit(const ScsiRequest& request, std::size_t adapter = 0);
+    // Runs until request `id` is complete, or until `limit` of virtual time has passed.
+    ScsiResult wait(RequestId id, Nanos limit = 60 * kSecond);
+    // submit + wait.
+    ScsiResult execute(const ScsiRequest& request, std::size_t adapter = 0);
+    // Completed result of `id` (completed == false while outstanding).
+    ScsiResult result(RequestId id) const;
+    bool outstanding(RequestId id) const;
+    std::size_t outstanding_count() const;
+
+    // Runs the machine: device events, interrupts, deferred routines, queued requests.
+    void run_for(Nanos duration);
+    // Until nothing is outstanding and no deferred work is queued (or `limit`).
+    void run_until_idle(Nanos limit = 60 * kSecond);
+
+    // Auto REQUEST SENSE on CHECK CONDITION when the SRB has a sense buffer (default on).
+    void set_auto_sense(bool on);
+
+    const std::vector<PortFault>& faults() const;
+    // Throws std::runtime_error listing the faults, if any.
+    void expect_no_faults() const;
+    void clear_faults();
+
+    // Mapping failure injection: the next `count` ScsiPortGetDeviceBase calls fail.
+    void fail_next_mappings(unsigned count);
+
+    // The machine the ScsiPort* services act on (set while a Machine exists on this thread).
+    static Machine* active();
+
+private:
+    PortConfig config_;
+    Clock clock_;
+    IoBus bus_{clock_};
+    InterruptLine irq_;
+    std::unique_ptr<PortDriver> port_driver_;
+    Machine* previous_active_ = nullptr;
+};
+
+}  // namespace kova::platform
