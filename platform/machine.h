@@ -4,6 +4,7 @@
 // have no context argument, so they reach the active machine through a thread-local).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,8 +32,16 @@ struct PortConfig {
     std::uint32_t interrupt_level = 5;
     KINTERRUPT_MODE interrupt_mode = Latched;
     std::uint32_t bus_number = 0;
-    std::uint8_t max_targets = 8;           // targets the port driver scans per adapter
+    // Logical units the port driver keeps an extension for (PathId, TargetId, Lun); a request
+    // to any other address finds no unit (ScsiPortGetLogicalUnit returns null).
+    std::vector<std::array<std::uint8_t, 3>> units = {{0, 0, 0}, {0, 1, 0}};
 };
+
+// The opaque address form that ScsiPortGetDeviceBase hands out for I/O port `port`: a value
+// port numbers are added to, decoded by the ScsiPort*Port* services, never dereferenced.
+PUCHAR io_pointer(Port port);
+// The port an opaque address stands for; throws std::logic_error outside the I/O window.
+Port io_port(const volatile void* address);
 
 // A fault the stand-in detected: the driver broke a promise it makes to the port driver.
 // Faults are collected; tests assert that there are none (Machine::expect_no_faults()).
