@@ -1,0 +1,169 @@
+#include "tools/rig.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "miniport/kova.h"
+
+namespace kova::rig {
+
+namespace {
+
+// Ports discovery probes when no base is named.
+constexpr platform::Port kProbedPorts[] = {0x340, 0x230, 0x330, 0x350, 0x360, 0x250, 0x348, 0x320};
+
+bool probed(platform::Port port) {
+    return std::find(std::begin(kProbedPorts), std::end(kProbedPorts), port) !=
+           std::end(kProbedPorts);
+}
+
+}  // namespace
+
+Rig::Rig(RigOptions options) : options_(std::move(options)) {
+    if (options_.discs.empty() || options_.discs.size() > 2)
+        throw std::invalid_argument("a rig has one or two drives");
+    if (options_.board != Board::Plain)
+        throw std::invalid_argument("sound-card boards are not wired into the rig yet");
+
+    platform::PortConfig config;
+    config.argument_string = effective_args();
+    config.interrupt_level = options_.irq;
+    config.range_start = options_.range_start;
+    config.range_length = options_.range_length;
+    machine_ = std::make_unique<platform::Machine>(config);
+    machine_->set_auto_sense(options_.auto_sense);
+
+    platform::Port block = options_.port;
+    for (std::size_t i = 0; i < options_.discs.size(); ++i) {
+        auto drive = std::make_unique<devices::CdromDrive>(
+            machine_->bus(), machine_->irq(), static_cast<platform::Port>(block + 4 * i),
+            options_.drive_config);
+        if (options_.discs[i]) drive->insert(options_.discs[i]);
+        drives_.push_back(std::move(drive));
+    }
+    commands_.resize(drives_.size());
+    machine_->bus().add_observer([this](const platform::BusAccess& access) {
+        if (access.kind != platform::BusAccess::Write8) return;
+        for (std::size_t i = 0; i < drives_.size(); ++i)
+            if (access.port == drives_[i]->base() + COMMAND_REG)
+                commands_[i].push_back(static_cast<std::uint8_t>(access.value));
+    });
+    // Let the inserted discs settle as if the machine had been switched on a while ago.
+    machine_->run_for(3 * platform::kSecond);
+    if (options_.load_driver) load();
+}
+
+Rig::~Rig() = default;
+
+std::string Rig::effective_args() const {
+    if (options_.args) return *options_.args;
+    std::string args;
+    if (!probed(options_.port) || options_.discs.size() > 1)
+        args = fmt::format("BASE = {:X} DRIVES = {}", options_.port, options_.discs.size());
+    if (options_.irq != 5) args += fmt::format("{}IRQ = {}", args.empty() ? "" : " ", options_.irq);
+    return args;
+}
+
+NTSTATUS Rig::load() {
+    load_status_ = machine_->load(DriverEntry);
+    return load_status_;
+}
+
+bool Rig::adapter_found() const { return machine_->adapter_count() > 0; }
+
+platform::ScsiRequest Rig::request(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,
+                                   std::uint8_t target) const {
+    platform::ScsiRequest r;
+    r.target = target;
+    r.cdb = cdb;
+    r.length = in_length;
+    r.direction = in_length ? platform::DataDirection::In : platform::DataDirection::None;
+    return r;
+}
+
+platform::ScsiResult Rig::execute(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,
+                                  std::uint8_t target, platform::Nanos limit) {
+    return machine_->wait(machine_->submit(request(cdb, in_length, target)), limit);
+}
+
+platform::ScsiResult Rig::execute_out(const std::vector<std::uint8_t>& cdb,
+                                      const std::vector<std::uint8_t>& out_data,
+                                      std::uint8_t target, platform::Nanos limit) {
+    platform::ScsiRequest r = request(cdb, 0, target);
+    r.direction = platform::DataDirection::Out;
+    r.out_data = out_data;
+    r.length = static_cast<std::uint32_t>(out_data.size());
+    return machine_->wait(machine_->submit(r), limit);
+}
+
+const std::vector<std::uint8_t>& Rig::drive_commands(std::size_t drive) const {
+    return commands_.at(drive);
+}
+
+void Rig::clear_drive_commands() {
+    for (auto& c : commands_) c.clear();
+}
+
+std::string srb_status_name(std::uint8_t status) {
+    switch (SRB_STATUS(status)) {
+        case SRB_STATUS_PENDING: return "PENDING";
+        case SRB_STATUS_SUCCESS: return "SUCCESS";
+        case SRB_STATUS_ABORTED: return "ABORTED";
+        case SRB_STATUS_ABORT_FAILED: return "ABORT FAILED";
+        case SRB_STATUS_ERROR: return "ERROR";
+        case SRB_STATUS_BUSY: return "BUSY";
+        case SRB_STATUS_INVALID_REQUEST: return "INVALID REQUEST";
+        case SRB_STATUS_INVALID_PATH_ID: return "INVALID PATH ID";
+        case SRB_STATUS_NO_DEVICE: return "NO DEVICE";
+        case SRB_STATUS_TIMEOUT: return "TIMEOUT";
+        case SRB_STATUS_SELECTION_TIMEOUT: return "SELECTION TIMEOUT";
+        case SRB_STATUS_COMMAND_TIMEOUT: return "COMMAND TIMEOUT";
+        case SRB_STATUS_BUS_RESET: return "BUS RESET";
+        case SRB_STATUS_DATA_OVERRUN: return "DATA OVERRUN";
+        case SRB_STATUS_INVALID_LUN: return "INVALID LUN";
+        case SRB_STATUS_INVALID_TARGET_ID: return "INVALID TARGET ID";
+        case SRB_STATUS_BAD_FUNCTION: return "BAD FUNCTION";
+        default: return fmt::format("0x{:02X}", SRB_STATUS(status));
+    }
+}
+
+std::string describe_sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+    static const char* const keys[16] = {
+        "NO SENSE",        "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+        "HARDWARE ERROR",  "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+        "BLANK CHECK",     "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+        "EQUAL",           "VOLUME OVERFLOW", "MISCOMPARE",     "RESERVED"};
+    struct Ascq {
+        std::uint8_t asc, ascq;
+        const char* text;
+    };
+    static const Ascq texts[] = {
+        {0x00, 0x00, "no additional sense information"},
+        {0x00, 0x11, "audio play operation in progress"},
+        {0x00, 0x12, "audio play operation paused"},
+        {0x00, 0x13, "audio play operation successfully completed"},
+        {0x00, 0x14, "audio play operation stopped due to error"},
+        {0x00, 0x15, "no current audio status to return"},
+        {0x02, 0x00, "no seek complete"},
+        {0x04, 0x00, "logical unit not ready"},
+        {0x11, 0x00, "unrecovered read error"},
+        {0x1A, 0x00, "parameter list length error"},
+        {0x20, 0x00, "invalid command operation code"},
+        {0x21, 0x00, "logical block address out of range"},
+        {0x24, 0x00, "invalid field in CDB"},
+        {0x26, 0x00, "invalid field in parameter list"},
+        {0x28, 0x00, "not ready to ready transition, medium may have changed"},
+        {0x29, 0x00, "power on, reset or bus device reset occurred"},
+        {0x3A, 0x00, "medium not present"},
+        {0x53, 0x02, "medium removal prevented"},
+        {0x64, 0x00, "illegal mode for this track"},
+    };
+    std::string text = keys[key & 0x0F];
+    for (const Ascq& t : texts)
+        if (t.asc == asc && t.ascq == ascq) return text + ": " + t.text;
+    return text + fmt::format(": ASC 0x{:02X} ASCQ 0x{:02X}", asc, ascq);
+}
+
+}  // namespace kova::rig

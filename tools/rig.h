@@ -1,0 +1,88 @@
+// The assembled machine the kova program, the system tests and the benchmarks run: the
+// simulated port driver and ISA bus, one or two emulated drives (on a plain interface card or
+// behind a sound card), their discs, and the driver loaded the way NT loads it (DriverEntry,
+// ScsiPortInitialize, discovery from the argument string).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/cdrom_drive.h"
+#include "devices/disc.h"
+#include "platform/machine.h"
+
+namespace kova::rig {
+
+enum class Board : std::uint8_t { Plain, EchoSpeech, MediaVision };
+
+struct RigOptions {
+    // One entry per drive (1 or 2); a null disc is an empty drive.
+    std::vector<devices::DiscPtr> discs{nullptr};
+    Board board = Board::Plain;
+    // Where the interface sits: the drive block for the plain card, the board's base for a
+    // sound card (the Media Vision board shows the drive block at base + 0x1C00 once woken).
+    platform::Port port = 0x340;
+    unsigned irq = 5;
+    // The argument string NT hands discovery (DriverParameter). Unset: none, so discovery
+    // probes its list of ports (or, for a sound card, the rig names the board and base).
+    std::optional<std::string> args;
+    // An I/O range the port driver supplies itself (the first access range).
+    std::optional<std::uint32_t> range_start;
+    std::uint32_t range_length = 0;
+    devices::DriveConfig drive_config;
+    bool auto_sense = true;
+    bool load_driver = true;
+};
+
+class Rig {
+public:
+    explicit Rig(RigOptions options = {});
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    platform::Machine& machine() { return *machine_; }
+    devices::CdromDrive& drive(std::size_t index = 0) { return *drives_.at(index); }
+    std::size_t drive_count() const { return drives_.size(); }
+    const RigOptions& options() const { return options_; }
+
+    // Loads the driver (done by the constructor unless load_driver is false).
+    NTSTATUS load();
+    NTSTATUS load_status() const { return load_status_; }
+    bool adapter_found() const;
+
+    // One SCSI command to `target`, run until it completes (or `limit` of virtual time).
+    platform::ScsiResult execute(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length = 0,
+                                 std::uint8_t target = 0,
+                                 platform::Nanos limit = 120 * platform::kSecond);
+    platform::ScsiResult execute_out(const std::vector<std::uint8_t>& cdb,
+                                     const std::vector<std::uint8_t>& out_data,
+                                     std::uint8_t target = 0,
+                                     platform::Nanos limit = 120 * platform::kSecond);
+    platform::ScsiRequest request(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,
+                                  std::uint8_t target) const;
+
+    // Drive opcodes written to each drive's command register, in order, since the last clear.
+    const std::vector<std::uint8_t>& drive_commands(std::size_t drive) const;
+    void clear_drive_commands();
+
+    // The argument string actually handed to discovery.
+    std::string effective_args() const;
+
+private:
+    RigOptions options_;
+    std::unique_ptr<platform::Machine> machine_;
+    std::vector<std::unique_ptr<platform::IoDevice>> boards_;
+    std::vector<std::unique_ptr<devices::CdromDrive>> drives_;
+    std::vector<std::vector<std::uint8_t>> commands_;
+    NTSTATUS load_status_ = -1;
+};
+
+// Sense key, ASC and ASCQ in words ("NOT READY: medium not present").
+std::string describe_sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
+std::string srb_status_name(std::uint8_t status);
+
+}  // namespace kova::rig
