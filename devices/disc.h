@@ -21,6 +21,14 @@ constexpr int kUserSize = 2048;
 constexpr int kRawNoSyncSize = 2340;
 constexpr int kFramesPerSecond = 75;
 constexpr int kPregapFrames = 150;  // LBA 0 is MSF 00:02:00
+// Multi-session layout: a session's lead-out, the next session's lead-in and that session's
+// first pregap lie between one program area and the next.
+constexpr int kLeadInFrames = 4500;          // 1 min
+constexpr int kFirstLeadOutFrames = 6750;    // 1 min 30 s, after the first session
+constexpr int kLaterLeadOutFrames = 2250;    // 30 s, after every later session
+constexpr int kSecondSessionGap = kFirstLeadOutFrames + kLeadInFrames + kPregapFrames;  // 11400
+constexpr int kLaterSessionGap = kLaterLeadOutFrames + kLeadInFrames + kPregapFrames;   // 6900
+constexpr std::uint8_t kLeadOutTrack = 0xAA;  // track number the Q channel carries in a lead-out
 
 struct Msf {
     std::uint8_t minute = 0, second = 0, frame = 0;
@@ -76,6 +84,9 @@ struct DiscLayout {
     const Track* track(int number) const;
     // Track holding `lba` (pregap counts to the track it precedes); null outside any track.
     const Track* track_at(std::int32_t lba) const;
+    // Session whose lead-in, program area or lead-out holds `lba` (the first for anything
+    // before it); null when there are no sessions.
+    const Session* session_of(std::int32_t lba) const;
 };
 
 // Sub-channel Q of one block, as decoded values (binary, not BCD).
