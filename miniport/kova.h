@@ -418,6 +418,18 @@ VOID rezero_unit_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                      PSCSI_REQUEST_BLOCK request);
 BOOLEAN issue_read_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 BOOLEAN issue_seek_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
+// First block and block count of a READ(6)/READ(10) CDB; READ(6) count 0 means 256.
+VOID read_cdb_range(const SCSI_REQUEST_BLOCK* request, ULONG* start_lba, ULONG* block_count);
+// Bytes a block occupies in the caller's buffer for the drive's data_mode.
+ULONG read_block_size(const DRIVE_INFO* drive);
+// Completing and failing the unit's current request (status, completer, RequestComplete).
+VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR srb_status,
+                           const void* completer);
+VOID fail_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,
+                       const void* completer);
+// End of deferred work from a serialised routine: the current drive keeps the enables it now
+// has (irq_mask) and every other drive gets back what it had when the interrupt came.
+VOID reenable_drives(ADAPTER_EXTENSION* adapter);
 
 // Unit status and description.
 VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
@@ -443,6 +455,33 @@ VOID mode_select_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destination,
                               ULONG length);
 
+// Mode tables in SCSI-2 layout, shared by all drives. Only the current audio control page
+// changes (MODE SELECT rewrites its bytes 2 and 8 to 11).
+#define MODE_HEADER_SIZE 4
+#define MODE_BLOCK_DESC_SIZE 8
+#define MODE_PAGE01_SIZE 8
+#define MODE_PAGE0E_SIZE 16
+#define MODE_PAGE_END 0xFF
+typedef struct _MODE_PAGE_ENTRY {
+    UCHAR page_code;  // MODE_PAGE_END ends the list
+    const UCHAR* default_values;
+    const UCHAR* changeable_values;
+    const UCHAR* current_values;
+    ULONG length;
+} MODE_PAGE_ENTRY;
+#define SUPPORTED_MODE_PAGE_ENTRIES 3
+extern const MODE_PAGE_ENTRY supported_mode_pages[SUPPORTED_MODE_PAGE_ENTRIES];
+extern const UCHAR mode_sense6_parm_list[MODE_HEADER_SIZE];
+extern const UCHAR mode_sense6_block_desc_current[MODE_BLOCK_DESC_SIZE];
+extern const UCHAR mode_sense6_block_desc_changeable[MODE_BLOCK_DESC_SIZE];
+extern const UCHAR mode_sense6_block_desc_default[MODE_BLOCK_DESC_SIZE];
+extern const UCHAR mode_sense_page01_current[MODE_PAGE01_SIZE];
+extern const UCHAR mode_sense_page01_changeable[MODE_PAGE01_SIZE];
+extern const UCHAR mode_sense_page01_default[MODE_PAGE01_SIZE];
+extern UCHAR mode_sense_page0e_current[MODE_PAGE0E_SIZE];
+extern const UCHAR mode_sense_page0e_changeable[MODE_PAGE0E_SIZE];
+extern const UCHAR mode_sense_page0e_default[MODE_PAGE0E_SIZE];
+
 // READ TOC.
 VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 
@@ -461,6 +500,10 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 BOOLEAN NTAPI read_sub_channel_completion(PVOID HwDeviceExtension);
 BOOLEAN NTAPI read_upc_completion(PVOID HwDeviceExtension);
 BOOLEAN NTAPI read_isrc_completion(PVOID HwDeviceExtension);
+// Nibble to character, and 6-bit ISRC character code to character (0 where a code names none).
+#define ISRC_TABLE_ENTRIES 64
+extern const UCHAR to_ascii[16];
+extern const UCHAR isrc_table[ISRC_TABLE_ENTRIES];
 
 // Reset and abort.
 BOOLEAN NTAPI KOVAResetBus(PVOID HwDeviceExtension, ULONG PathId);
@@ -478,3 +521,95 @@ ULONG KOVADetermineInstalled(ADAPTER_EXTENSION* adapter,
                              PBOOLEAN Again);
 ULONG KOVASetupInstalled(ADAPTER_EXTENSION* adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                          PULONG HwContext, PBOOLEAN Again);
+
+// Candidate base ports probed when no base is configured, ending with 0.
+#define ADAPTER_ADDRESS_ENTRIES 9
+extern const ULONG AdapterAddresses[ADAPTER_ADDRESS_ENTRIES];
+
+// I/O space mapped for discovery: the low ports when probing, all of it for a named base (the
+// sound cards' high registers).
+#define PROBE_MAPPING_BYTES 0x400
+#define NAMED_BASE_MAPPING_BYTES 0xFFFF
+#define DEFAULT_INTERRUPT_LEVEL 5
+#define DEFAULT_SPIN_MODE 2
+#define DEFAULT_BUFFER_OFFSET 8
+#define ADAPTER_PLAIN 0
+#define ADAPTER_ECHO_SPEECH 3
+#define ADAPTER_MEDIA_VISION 4
+
+// ---------------------------------------------------------------------------------------------
+// Argument string: keyword ids and the keyword table (ends with a null keyword).
+#define TOKEN_NONE 0
+#define TOKEN_IRQ 1
+#define TOKEN_BASE 2
+#define TOKEN_DRIVES 3
+#define TOKEN_DMA 4
+#define TOKEN_SPIN 5
+#define TOKEN_ADAPTER 6
+#define TOKEN_OFFSET 7
+
+typedef struct _REGISTRY_TOKEN {
+    const CHAR* keyword;
+    ULONG length;
+    ULONG id;
+} REGISTRY_TOKEN;
+
+#define REGISTRY_TOKEN_KEYWORDS 7
+extern const REGISTRY_TOKEN registry_tokens[REGISTRY_TOKEN_KEYWORDS + 1];
+
+// Each returns the position to continue from, or null when `text` is null or empty.
+const CHAR* ParseToken(const CHAR* text, PULONG id);
+const CHAR* ParseDecValue(const CHAR* text, PULONG value);
+const CHAR* ParseHexValue(const CHAR* text, PULONG value);
+
+// The driver's own character classes, in a namespace of their own so that they never meet the
+// C library's functions of the same names in the host build. Each table is searched with its
+// terminating NUL, so NUL is in every class: callers test for the end of the string first.
+namespace kova_chars {
+extern const CHAR lower_alpha_characters[27];
+extern const CHAR upper_alpha_characters[27];
+extern const CHAR hex_digits[23];
+extern const CHAR dec_digits[11];
+BOOLEAN isalpha(CHAR c);
+BOOLEAN isupper(CHAR c);
+BOOLEAN isxdigit(CHAR c);
+BOOLEAN isdigit(CHAR c);
+CHAR toupper(CHAR c);
+BOOLEAN strniequ(const CHAR* a, const CHAR* b, ULONG n);
+}  // namespace kova_chars
+
+// ---------------------------------------------------------------------------------------------
+// Sound-card hosted interfaces.
+#define ECHO_IRQ_FIRST_LEVEL 3
+#define ECHO_IRQ_LEVELS 12
+#define ECHO_SIGNATURE_PORT 0x224
+#define ECHO_SIGNATURE_PORT_ALT 0x244
+#define ECHO_CONFIG_OFFSET 0x12
+#define ECHO_SIGNATURE_HIGH 0x45
+
+#define MV_LOWEST_BASE 0x240
+#define MV_HIGHEST_BASE 0x3C0
+#define MV_WAKEUP_OFFSET 0x9679
+#define MV_WAKEUP_PAIRS 20
+#define MV_IDENTITY_OFFSET 0x803
+#define MV_STATUS_OFFSET 0x8000
+#define MV_IRQ_SELECT_OFFSET 0x8002
+#define MV_IRQ_CONTROL_OFFSET 0x8003
+#define MV_FEATURE_OFFSET 0xEC03
+#define MV_DRIVE_OFFSET 0x1C00
+#define MV_IRQ_LEVELS 16
+
+extern const USHORT echo_irq_bits[ECHO_IRQ_LEVELS];
+extern const UCHAR mv_signature[5];
+// Interrupt select code per level; 0 where the board has no line for the level.
+extern const UCHAR mv_irq_select[MV_IRQ_LEVELS];
+
+BOOLEAN init_echo_speech_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, ULONG port,
+                               PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+BOOLEAN init_media_vision_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, ULONG port,
+                                PPORT_CONFIGURATION_INFORMATION ConfigInfo);
+BOOLEAN mv_address_valid(ULONG port);
+BOOLEAN mv_not_at_this_address(PUCHAR io_base);
+BOOLEAN wakeup_mv_hardware(PUCHAR io_base, ULONG port);
+BOOLEAN verify_mv_hardware(PUCHAR io_base);
+VOID program_mv_irupt(PUCHAR io_base, ULONG level);
