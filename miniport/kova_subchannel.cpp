@@ -1,0 +1,244 @@
+// READ SUB-CHANNEL: the current position (format 1), the media catalogue number (format 2) and
+// a track's ISRC (format 3). The handler sends the drive's request; a completion routine
+// builds the SCSI answer from the drive's result, with the audio status in its header.
+#include "kova.h"
+
+const UCHAR to_ascii[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                            '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+
+// 6-bit ISRC character codes: 0-9 digits, 17-42 letters; the other codes name no character
+// and give 0, codes 48 to 63 included.
+const UCHAR isrc_table[ISRC_TABLE_ENTRIES] = {
+    '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 0,   0,   0,   0,   0,   0,
+    0,   'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O',
+    'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+};
+
+namespace {
+
+#define SUBQ_FORMAT_SUBQ_DATA 0
+#define SUBQ_FORMAT_POSITION 1
+#define SUBQ_FORMAT_CATALOGUE 2
+#define SUBQ_FORMAT_ISRC 3
+
+#define SUBQ_POSITION_SIZE 16
+#define SUBQ_CATALOGUE_SIZE 23
+#define SUBQ_CATALOGUE_NOT_VALID_SIZE 9
+#define SUBQ_ISRC_SIZE 22
+#define SUBQ_ANSWER_MAX 24
+
+// Result data byte k is result byte k + 2.
+#define RESULT_DATA(unit) ((unit)->result_ptr->bytes + 2)
+
+VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                      PSCSI_REQUEST_BLOCK request, const void* completer) {
+    request->SrbStatus = SRB_STATUS_SUCCESS;
+    unit->last_completer = completer;
+    unit->current_srb = NULL;
+    ScsiPortNotification(RequestComplete, adapter, request);
+}
+
+UCHAR swap_nibbles(UCHAR value) { return (UCHAR)((value << 4) | (value >> 4)); }
+
+// The unit of the drive whose result came, with a request still waiting for it; null when
+// there is none (nothing to answer then).
+UNIT_EXTENSION* waiting_unit(ADAPTER_EXTENSION* adapter) {
+    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
+        adapter, adapter->path_id, adapter->current_drive, 0);
+    if (unit == NULL || unit->current_srb == NULL) {
+        return NULL;
+    }
+    // The request ends here: the drive goes back to interrupting for attention only.
+    adapter->saved_irq_mask[adapter->current_drive] = IRQ_ATTENTION;
+    ReEnableAllKOVAInterrupts(adapter);
+    return unit;
+}
+
+// Header common to the three formats. A completed play is reported once, then forgotten.
+VOID put_header(ADAPTER_EXTENSION* adapter, PUCHAR answer, UCHAR data_length, UCHAR format) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    UCHAR status = 0x15;
+    if (drive->audio_status == AUDIO_PLAYING) {
+        status = 0x11;
+    } else if (drive->audio_status == AUDIO_PAUSED) {
+        status = 0x12;
+    } else if (drive->audio_status == AUDIO_COMPLETED) {
+        status = 0x13;
+        drive->audio_status = AUDIO_NONE;
+    }
+    answer[0] = 0;
+    answer[1] = status;
+    answer[2] = 0;
+    answer[3] = data_length;
+    answer[4] = format;
+}
+
+// Hands `length` bytes of the answer to the caller, cut at the allocation length and at the
+// caller's buffer (formats 2 and 3 are longer than an allocation of 16), then completes.
+VOID deliver(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* answer,
+             ULONG length, const void* completer) {
+    PSCSI_REQUEST_BLOCK request = unit->current_srb;
+    const ULONG allocation = ((ULONG)request->Cdb[7] << 8) | request->Cdb[8];
+    if (length > allocation) {
+        length = allocation;
+    }
+    if (length > request->DataTransferLength) {
+        length = request->DataTransferLength;
+    }
+    copy_bytes(unit->data_ptr, answer, length);
+    complete_request(adapter, unit, request, completer);
+}
+
+VOID put_address(PUCHAR destination, const UCHAR* msf, BOOLEAN msf_form) {
+    if (msf_form) {
+        destination[0] = 0;
+        destination[1] = msf[0];
+        destination[2] = msf[1];
+        destination[3] = msf[2];
+        return;
+    }
+    LONG lba = 0;  // a time with no block number is reported as block 0
+    disc_red_to_hsg(msf, &lba);
+    const ULONG value = (ULONG)lba;
+    destination[0] = (UCHAR)(value >> 24);
+    destination[1] = (UCHAR)(value >> 16);
+    destination[2] = (UCHAR)(value >> 8);
+    destination[3] = (UCHAR)value;
+}
+
+VOID put_nibbles(PUCHAR destination, const UCHAR* source, ULONG nibbles) {
+    for (ULONG i = 0; i < nibbles; ++i) {
+        const UCHAR byte = source[i / 2];
+        destination[i] = to_ascii[(i % 2 == 0) ? (byte >> 4) : (byte & 0x0F)];
+    }
+}
+
+}  // namespace
+
+VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                          PSCSI_REQUEST_BLOCK request) {
+    unit->data_ptr = (PUCHAR)request->DataBuffer;
+    const ULONG allocation = ((ULONG)request->Cdb[7] << 8) | request->Cdb[8];
+    if (allocation == 0 || (request->Cdb[2] & 0x40) == 0) {
+        complete_request(adapter, unit, request, KOVA_COMPLETER(read_sub_channel_cmd));
+        return;
+    }
+    if (allocation != 16 && allocation != 24) {
+        cmd_failed_completion(adapter, unit, ERR_PARAMETER_LENGTH,
+                              KOVA_COMPLETER(read_sub_channel_cmd));
+        return;
+    }
+    KOVA_ROUTINE completion;
+    UCHAR opcode;
+    switch (request->Cdb[3]) {
+        case SUBQ_FORMAT_POSITION:
+            completion = read_sub_channel_completion;
+            opcode = DRV_REQUEST_SUBCODE;
+            break;
+        case SUBQ_FORMAT_CATALOGUE:
+            completion = read_upc_completion;
+            opcode = DRV_REQUEST_UPC;
+            break;
+        case SUBQ_FORMAT_ISRC:
+            completion = read_isrc_completion;
+            opcode = DRV_REQUEST_ISRC;
+            break;
+        case SUBQ_FORMAT_SUBQ_DATA:
+            cmd_failed_completion(adapter, unit, ERR_READ_FAILED,
+                                  KOVA_COMPLETER(read_sub_channel_cmd));
+            return;
+        default:  // no such data format: a bad CDB field, the drive is not asked
+            cmd_failed_completion(adapter, unit, ERR_INVALID_FIELD,
+                                  KOVA_COMPLETER(read_sub_channel_cmd));
+            return;
+    }
+    unit->on_success = completion;
+    unit->failure_code = ERR_READ_FAILED;
+    unit->cmd.length = 1;
+    unit->cmd.opcode = opcode;
+    EnableResultReadyInterrupt(adapter);
+    unit->phase_done = 1;
+    if (!send_cmd(adapter, unit, &unit->cmd)) {
+        cmd_failed_completion(adapter, unit, ERR_READ_FAILED,
+                              KOVA_COMPLETER(read_sub_channel_cmd));
+    }
+}
+
+BOOLEAN NTAPI read_sub_channel_completion(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
+    UNIT_EXTENSION* unit = waiting_unit(adapter);
+    if (unit == NULL) {
+        return TRUE;
+    }
+    PUCHAR data = RESULT_DATA(unit);
+    // Relative time in data bytes 3-5, absolute in 7-9, both BCD: converted in place.
+    for (int i = 3; i <= 9; ++i) {
+        if (i != 6) {
+            data[i] = bcd_to_bin_table[data[i]];
+        }
+    }
+    const BOOLEAN msf_form = (unit->current_srb->Cdb[1] & 0x02) != 0;
+    UCHAR answer[SUBQ_ANSWER_MAX];
+    put_header(adapter, answer, 12, unit->current_srb->Cdb[3]);
+    answer[5] = swap_nibbles(data[0]);
+    answer[6] = bcd_to_bin_table[data[1]];
+    answer[7] = data[2];  // the index goes out as the drive gave it
+    put_address(answer + 8, data + 7, msf_form);
+    put_address(answer + 12, data + 3, msf_form);
+    deliver(adapter, unit, answer, SUBQ_POSITION_SIZE, KOVA_COMPLETER(read_sub_channel_completion));
+    return TRUE;
+}
+
+BOOLEAN NTAPI read_upc_completion(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
+    UNIT_EXTENSION* unit = waiting_unit(adapter);
+    if (unit == NULL) {
+        return TRUE;
+    }
+    const UCHAR* data = RESULT_DATA(unit);
+    UCHAR answer[SUBQ_ANSWER_MAX];
+    put_header(adapter, answer, 20, unit->current_srb->Cdb[3]);
+    answer[5] = 0;
+    answer[6] = 0;
+    answer[7] = 0;
+    // Thirteen digits: data bytes 1-6 and the high nibble of byte 7; the last nibble is not
+    // part of the number.
+    BOOLEAN digits = (data[7] & 0xF0) != 0;
+    for (int i = 1; i <= 6; ++i) {
+        digits = digits || data[i] != 0;
+    }
+    ULONG length = SUBQ_CATALOGUE_NOT_VALID_SIZE;
+    answer[8] = 0;
+    if (data[0] != 0 && digits) {
+        answer[8] = 0x80;
+        put_nibbles(answer + 9, data + 1, 14);
+        length = SUBQ_CATALOGUE_SIZE;
+    }
+    deliver(adapter, unit, answer, length, KOVA_COMPLETER(read_upc_completion));
+    return TRUE;
+}
+
+BOOLEAN NTAPI read_isrc_completion(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
+    UNIT_EXTENSION* unit = waiting_unit(adapter);
+    if (unit == NULL) {
+        return TRUE;
+    }
+    const UCHAR* data = RESULT_DATA(unit);
+    UCHAR answer[SUBQ_ANSWER_MAX];
+    put_header(adapter, answer, 20, unit->current_srb->Cdb[3]);
+    answer[5] = swap_nibbles(data[1]);
+    answer[6] = data[0];
+    answer[7] = 0;
+    answer[8] = 0x80;
+    // Five 6-bit character codes packed most significant bit first in data bytes 2-5.
+    const ULONG packed = ((ULONG)data[2] << 24) | ((ULONG)data[3] << 16) |
+                         ((ULONG)data[4] << 8) | data[5];
+    for (int i = 0; i < 5; ++i) {
+        answer[9 + i] = isrc_table[(packed >> (26 - 6 * i)) & 0x3F];
+    }
+    put_nibbles(answer + 14, data + 6, 8);
+    deliver(adapter, unit, answer, SUBQ_ISRC_SIZE, KOVA_COMPLETER(read_isrc_completion));
+    return TRUE;
+}

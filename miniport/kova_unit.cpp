@@ -1,0 +1,228 @@
+// Unit status and description commands: TEST UNIT READY, INQUIRY, READ CAPACITY, READ HEADER,
+// PREVENT ALLOW MEDIUM REMOVAL and START STOP UNIT with its interrupt-driven eject chain
+// (spin down, eject, done).
+#include "kova.h"
+
+namespace {
+
+VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                      PSCSI_REQUEST_BLOCK request, UCHAR srb_status, const void* completer) {
+    request->SrbStatus = srb_status;
+    unit->last_completer = completer;
+    unit->current_srb = NULL;
+    ScsiPortNotification(RequestComplete, adapter, request);
+}
+
+VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
+                  USHORT code, const void* completer) {
+    setup_sense_data(adapter, unit, code);
+    request->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    complete_request(adapter, unit, request, SRB_STATUS_ERROR, completer);
+}
+
+VOID store_ulong(PUCHAR p, ULONG value) {
+    p[0] = (UCHAR)(value >> 24);
+    p[1] = (UCHAR)(value >> 16);
+    p[2] = (UCHAR)(value >> 8);
+    p[3] = (UCHAR)value;
+}
+
+// The configuration result's data starts after its status and count bytes.
+#define CONFIG_DATA(drive) ((drive)->drive_config + 2)
+#define INQUIRY_FIXED_BYTES 8
+
+}  // namespace
+
+VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                         PSCSI_REQUEST_BLOCK request) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    BOOLEAN ready = FALSE;
+    if (drive->disc_state >= DISC_TOC_READY) {
+        ready = TRUE;
+    } else if (drive->disc_state >= DISC_STOPPED) {
+        // Without a medium there is nothing to spin up; only a stopped or spinning disc is
+        // worth a bring-up.
+        ready = bring_to_state(adapter, unit, DISC_TOC_READY) == 0;
+    }
+    if (ready) {
+        request->ScsiStatus = SCSISTAT_GOOD;
+        complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
+                         KOVA_COMPLETER(test_unit_ready_cmd));
+        return;
+    }
+    fail_request(adapter, unit, request,
+                 drive->disc_state < DISC_STOPPED ? ERR_NO_MEDIUM : ERR_NOT_READY,
+                 KOVA_COMPLETER(test_unit_ready_cmd));
+}
+
+VOID inquiry_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                 PSCSI_REQUEST_BLOCK request) {
+    if (request->DataTransferLength == 0) {
+        complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
+                         KOVA_COMPLETER(inquiry_cmd));
+        return;
+    }
+    // N never exceeds DataTransferLength past this check, so every store below stays inside
+    // the caller's buffer.
+    ULONG n = request->Cdb[4];
+    if (n < INQUIRY_FIXED_BYTES || n > request->DataTransferLength) {
+        fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(inquiry_cmd));
+        return;
+    }
+    PUCHAR out = (PUCHAR)request->DataBuffer;
+    unit->data_ptr = out;
+    out[0] = 0x05;  // CD-ROM device
+    out[1] = 0x80;  // removable medium
+    out[2] = 0x02;  // SCSI-2
+    out[3] = 0x02;  // response data format
+    out[4] = 0x20;
+    out[5] = 0;
+    out[6] = 0;
+    out[7] = 0;
+
+    if (read_drive_config(adapter, unit) != 0) {
+        fail_request(adapter, unit, request, ERR_HARDWARE, KOVA_COMPLETER(inquiry_cmd));
+        return;
+    }
+    const UCHAR* config = CONFIG_DATA(CURRENT_DRIVE(adapter));
+    // Vendor (8), product (16) and revision (4) follow one another in the configuration data
+    // exactly as they follow one another in the INQUIRY data.
+    ULONG count = INQUIRY_FIXED_BYTES;
+    for (ULONG i = 0; i < 28 && count < n; ++i) {
+        out[count++] = config[i];
+    }
+    while (count < n) {
+        out[count++] = 0;
+    }
+    out[4] = (UCHAR)(n - 4);
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(inquiry_cmd));
+}
+
+VOID read_cd_rom_capacity_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                              PSCSI_REQUEST_BLOCK request) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    if (!drive->toc_valid) {
+        // A bring-up that ends without a loaded table leaves last_lba stale; reporting it
+        // would give the caller another disc's size (or 0xFFFFFFFF).
+        if (bring_to_state(adapter, unit, DISC_TOC_READY) != 0 || !drive->toc_valid) {
+            cmd_failed_completion(adapter, unit, ERR_HARDWARE,
+                                  KOVA_COMPLETER(read_cd_rom_capacity_cmd));
+            return;
+        }
+    }
+    UCHAR answer[8];
+    store_ulong(answer, drive->last_lba);
+    ULONG block_length = 2352;
+    if (drive->data_mode == DATA_MODE_2048) {
+        block_length = 2048;
+    } else if (drive->data_mode == DATA_MODE_2340) {
+        block_length = 2340;
+    }
+    store_ulong(answer + 4, block_length);
+
+    // READ CAPACITY has no allocation length: the caller's buffer is the limit.
+    ULONG length = request->DataTransferLength < sizeof(answer) ? request->DataTransferLength
+                                                                : (ULONG)sizeof(answer);
+    unit->data_ptr = (PUCHAR)request->DataBuffer;
+    copy_bytes(unit->data_ptr, answer, length);
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
+                     KOVA_COMPLETER(read_cd_rom_capacity_cmd));
+}
+
+VOID read_header_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                     PSCSI_REQUEST_BLOCK request) {
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
+                     KOVA_COMPLETER(read_header_cmd));
+}
+
+VOID prevent_allow_medium_removal_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                                      PSCSI_REQUEST_BLOCK request) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    if (request->Cdb[4] != 0) {
+        drive->drive_flags &= (UCHAR)~DRIVE_FLAG_REMOVAL_ALLOWED;
+    } else {
+        drive->drive_flags |= DRIVE_FLAG_REMOVAL_ALLOWED;
+    }
+    // The drive enforces the lock itself (it refuses to eject); a failed write leaves the
+    // request successful and the new value recorded.
+    send_new_parms(adapter, unit, PARM_DRIVE_FLAGS, &drive->drive_flags, NULL);
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
+                     KOVA_COMPLETER(prevent_allow_medium_removal_cmd));
+}
+
+VOID start_stop_unit_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                         PSCSI_REQUEST_BLOCK request) {
+    const UCHAR start = request->Cdb[4] & 0x01;
+    const UCHAR load_eject = request->Cdb[4] & 0x02;
+    USHORT r;
+    if (start) {
+        r = bring_to_state(adapter, unit, DISC_TOC_READY);
+    } else if (load_eject) {
+        do_spin_down(adapter, unit);  // the eject chain completes the request
+        return;
+    } else if (CURRENT_DRIVE(adapter)->audio_status == AUDIO_PLAYING) {
+        r = stop_audio_play(adapter, unit);  // the disc keeps spinning
+    } else {
+        r = spin_down(adapter, unit);
+    }
+    if (r != 0) {
+        fail_request(adapter, unit, request, ERR_HARDWARE, KOVA_COMPLETER(start_stop_unit_cmd));
+        return;
+    }
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
+                     KOVA_COMPLETER(start_stop_unit_cmd));
+}
+
+// Each step of the eject chain sends one drive command and names the next step as the
+// routine to run on its good result; a bad result fails the request through the default
+// failure routine with ERR_HARDWARE.
+static BOOLEAN send_eject_step(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR opcode,
+                               KOVA_ROUTINE next) {
+    unit->cmd.length = 1;
+    unit->cmd.opcode = opcode;
+    unit->failure_code = ERR_HARDWARE;
+    EnableResultReadyInterrupt(adapter);
+    unit->on_success = next;
+    return send_cmd(adapter, unit, &unit->cmd);
+}
+
+VOID do_spin_down(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
+    if (CURRENT_DRIVE(adapter)->audio_status == AUDIO_PLAYING) {
+        stop_audio_play(adapter, unit);
+    }
+    if (!send_eject_step(adapter, unit, DRV_SPIN_DOWN, do_eject_disc)) {
+        cmd_failed_completion(adapter, unit, ERR_HARDWARE, KOVA_COMPLETER(do_spin_down));
+    }
+}
+
+BOOLEAN NTAPI do_eject_disc(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
+    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
+        adapter, adapter->path_id, adapter->current_drive, 0);
+    if (unit == NULL || unit->current_srb == NULL) {
+        return TRUE;
+    }
+    if (!send_eject_step(adapter, unit, DRV_EJECT, eject_done)) {
+        cmd_failed_completion(adapter, unit, ERR_HARDWARE, KOVA_COMPLETER(do_eject_disc));
+    }
+    return TRUE;
+}
+
+BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
+    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
+        adapter, adapter->path_id, adapter->current_drive, 0);
+    if (unit == NULL || unit->current_srb == NULL) {
+        return TRUE;
+    }
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    // The host asked for the disc to go: a medium change noted on the way is no surprise to
+    // report afterwards.
+    drive->attention_state = ATTN_STATE_NORMAL;
+    drive->disc_state = DISC_UNKNOWN;
+    drive->toc_valid = 0;
+    PSCSI_REQUEST_BLOCK request = unit->current_srb;
+    request->ScsiStatus = SCSISTAT_GOOD;
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(eject_done));
+    return TRUE;
+}
