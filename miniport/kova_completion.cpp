@@ -1,0 +1,165 @@
+// Completion routines: what happens to a request once the drive has answered the command it
+// was waiting on, and the retry of a failed read. The result routines run through
+// CallDisableInterrupts, serialised with the interrupt routine, while every drive is still
+// masked; each ends by giving the drives their interrupt enables back, so a request
+// outstanding on the other drive is never left waiting behind a mask taken for this one.
+#include "kova.h"
+
+namespace {
+
+UNIT_EXTENSION* current_unit(ADAPTER_EXTENSION* adapter) {
+    return static_cast<UNIT_EXTENSION*>(
+        ScsiPortGetLogicalUnit(adapter, adapter->path_id, adapter->current_drive, 0));
+}
+
+DRIVE_RESULT* result_of(UNIT_EXTENSION* unit) {
+    if (unit->result_ptr == NULL) unit->result_ptr = &unit->result;
+    return unit->result_ptr;
+}
+
+}  // namespace
+
+VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR srb_status,
+                           const void* completer) {
+    PSCSI_REQUEST_BLOCK request = unit->current_srb;
+    if (request == NULL) return;
+    request->SrbStatus = srb_status;
+    unit->last_completer = completer;
+    unit->current_srb = NULL;
+    ScsiPortNotification(RequestComplete, adapter, request);
+}
+
+VOID fail_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,
+                       const void* completer) {
+    if (unit->current_srb == NULL) return;
+    setup_sense_data(adapter, unit, code);
+    unit->current_srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    complete_unit_request(adapter, unit, SRB_STATUS_ERROR, completer);
+}
+
+VOID reenable_drives(ADAPTER_EXTENSION* adapter) {
+    adapter->saved_irq_mask[adapter->current_drive] = CURRENT_DRIVE(adapter)->irq_mask;
+    ReEnableAllKOVAInterrupts(adapter);
+}
+
+BOOLEAN NTAPI cmd_operation_done(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
+    UNIT_EXTENSION* unit = current_unit(adapter);
+    if (unit != NULL && unit->current_srb != NULL) {
+        unit->current_srb->ScsiStatus = SCSISTAT_GOOD;
+        complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS,
+                              KOVA_COMPLETER(cmd_operation_done));
+    }
+    reenable_drives(adapter);
+    return TRUE;
+}
+
+BOOLEAN NTAPI report_result_codes_no_retry(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
+    UNIT_EXTENSION* unit = current_unit(adapter);
+    if (unit != NULL && unit->current_srb != NULL) {
+        DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+        const UCHAR* result = result_of(unit)->bytes;
+        if (result[0] == DRV_ERROR_STATUS) {
+            if (result[1] == DRV_ERR_DISC_STOPPED) {
+                drive->disc_state = DISC_STOPPED;
+            } else if ((result[1] & 0xF0) == DRV_ERR_AUDIO_FIRST) {
+                drive->audio_status = AUDIO_COMPLETED;
+            }
+        }
+        fail_unit_request(adapter, unit, unit->failure_code,
+                          KOVA_COMPLETER(report_result_codes_no_retry));
+    }
+    reenable_drives(adapter);
+    return TRUE;
+}
+
+BOOLEAN NTAPI read_operation_done(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
+    UNIT_EXTENSION* unit = current_unit(adapter);
+    if (unit == NULL || unit->current_srb == NULL) {
+        reenable_drives(adapter);
+        return TRUE;
+    }
+    PSCSI_REQUEST_BLOCK request = unit->current_srb;
+    request->ScsiStatus = SCSISTAT_GOOD;
+    request->SrbStatus = SRB_STATUS_SUCCESS;
+    if (unit->phase_done != 1) {
+        // The result came before the last block: keep taking data, nothing more to answer.
+        unit->phase_done = 1;
+        CURRENT_DRIVE(adapter)->irq_mask = IRQ_ATTENTION | IRQ_DATA_READY;
+        reenable_drives(adapter);
+        return TRUE;
+    }
+    if (unit->block_count != 0) {
+        // A good result although blocks never arrived: the buffer is not filled, so this
+        // is a failed read, not a success.
+        return read_retry(HwDeviceExtension);
+    }
+    complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(KOVACompleteIo));
+    reenable_drives(adapter);
+    return TRUE;
+}
+
+BOOLEAN NTAPI read_retry(PVOID HwDeviceExtension) {
+    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
+    UNIT_EXTENSION* unit = current_unit(adapter);
+    if (unit == NULL || unit->current_srb == NULL) {
+        reenable_drives(adapter);
+        return TRUE;
+    }
+    PSCSI_REQUEST_BLOCK request = unit->current_srb;
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    const UCHAR* result = result_of(unit)->bytes;
+    USHORT failure = ERR_NONE;
+
+    if (result[0] == DRV_ERROR_STATUS && result[1] == DRV_ERR_DISC_LOST) {
+        drive->disc_state = DISC_UNKNOWN;
+        drive->attention_state = ATTN_STATE_NOT_READY;
+        drive->toc_valid = 0;
+        failure = ERR_NOT_READY;
+    } else if (result[0] == DRV_ERROR_STATUS && result[1] == DRV_ERR_ILLEGAL_MODE) {
+        failure = ERR_ILLEGAL_TRACK_MODE;
+    } else {
+        unit->retries_left--;
+        if (unit->retries_left <= 0) {
+            failure = unit->failure_code;
+        } else {
+            BOOLEAN spin_again = (unit->retries_left & 1) != 0;
+            // From the third retry on the drive reads at single speed.
+            if (unit->retries_left == 2 && adapter->spin_mode == 2 &&
+                (drive->drive_flags & DRIVE_FLAG_DOUBLE_SPEED)) {
+                drive->drive_flags &= static_cast<UCHAR>(~DRIVE_FLAG_DOUBLE_SPEED);
+                send_new_parms(adapter, unit, PARM_DRIVE_FLAGS, &drive->drive_flags, NULL);
+            }
+            if (spin_again) {
+                save_drive_setup(adapter, unit);
+                spin_up(adapter, unit);
+                ScsiPortStallExecution(250000);
+                handle_attention(adapter);
+            }
+            update_disc_state(adapter, unit);
+            LONG index = find_cmd(&lookup_table[1], 0x28, LOOKUP_TABLE_ENTRIES - 1) + 1;
+            if (index <= 0 || cmd_state_ok(adapter, unit, &lookup_table[index]) != ERR_NONE) {
+                failure = unit->failure_code;
+            } else {
+                if (spin_again) restore_drive_setup(adapter, unit);
+                // Send the whole range again from its first block.
+                read_cdb_range(request, &unit->start_lba, &unit->block_count);
+                unit->data_ptr = static_cast<PUCHAR>(request->DataBuffer);
+                issue_read_cmd(adapter, unit);
+                reenable_drives(adapter);
+                return TRUE;
+            }
+        }
+    }
+    fail_unit_request(adapter, unit, failure, KOVA_COMPLETER(read_retry));
+    reenable_drives(adapter);
+    return TRUE;
+}
+
+VOID cmd_failed_completion(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,
+                           const void* routine) {
+    fail_unit_request(adapter, unit, code, routine);
+    EnableAttnInterruptOnly(adapter);
+}

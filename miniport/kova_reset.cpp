@@ -1,0 +1,140 @@
+// Bus reset, device reset and abort. Each recovers a drive the same way: reset it, wait for
+// it to come back, spin it up, put back the settings it had and have it read the table of
+// contents again. They run serialised with the interrupt routine and wait on the drive there.
+#include "kova.h"
+
+namespace {
+
+UNIT_EXTENSION* unit_of_drive(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR drive) {
+    return static_cast<UNIT_EXTENSION*>(ScsiPortGetLogicalUnit(adapter, path, drive, 0));
+}
+
+UCHAR drive_count_of(const ADAPTER_EXTENSION* adapter) {
+    UCHAR count = adapter->drive_count;
+    return count > KOVA_MAX_DRIVES ? KOVA_MAX_DRIVES : count;
+}
+
+// Deferred work taken for the drive before its reset refers to a command that is gone.
+VOID drop_pending_work(ADAPTER_EXTENSION* adapter) {
+    adapter->data_ready_pending[adapter->current_drive] = 0;
+    adapter->result_ready_pending[adapter->current_drive] = 0;
+}
+
+// Recovery of the current drive; outcomes are not looked at: a drive that does not come back
+// is found by the next request's state gate.
+VOID recover_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
+    adapter->saved_irq_mask[adapter->current_drive] = IRQ_ATTENTION;
+    CURRENT_DRIVE(adapter)->irq_mask = IRQ_ATTENTION;
+    drop_pending_work(adapter);
+    save_drive_setup(adapter, unit);
+    reset_drive(adapter, unit);
+    drive_reset_delay(adapter, unit);
+    spin_up(adapter, unit);
+    restore_drive_setup(adapter, unit);
+    read_current_toc(adapter, unit, 0);
+}
+
+// After the port driver has handed every outstanding request back, the units must not keep
+// pointers to them: a late data or result routine would otherwise complete one again.
+VOID forget_handed_back(ADAPTER_EXTENSION* adapter, UCHAR path, PSCSI_REQUEST_BLOCK keep) {
+    UCHAR count = drive_count_of(adapter);
+    for (UCHAR d = 0; d < count; d++) {
+        UNIT_EXTENSION* unit = unit_of_drive(adapter, path, d);
+        if (unit == NULL) continue;
+        unit->previous_srb = NULL;
+        if (unit->current_srb != keep) unit->current_srb = NULL;
+    }
+}
+
+}  // namespace
+
+BOOLEAN NTAPI KOVAResetBus(PVOID HwDeviceExtension, ULONG PathId) {
+    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
+    UCHAR path = static_cast<UCHAR>(PathId);
+    UCHAR previous = adapter->current_drive;
+    UCHAR count = drive_count_of(adapter);
+    for (UCHAR d = 0; d < count; d++) {
+        adapter->current_drive = d;
+        UNIT_EXTENSION* unit = unit_of_drive(adapter, path, d);
+        if (unit != NULL) {
+            recover_drive(adapter, unit);
+        } else {
+            drop_pending_work(adapter);
+            CURRENT_DRIVE(adapter)->reset_pending = 1;
+            ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), CTL_RESET);
+            drive_reset_delay(adapter, NULL);
+        }
+    }
+    adapter->current_drive = previous;
+    ScsiPortCompleteRequest(adapter, path, 0xFF, 0xFF, SRB_STATUS_BUS_RESET);
+    forget_handed_back(adapter, path, NULL);
+    return TRUE;
+}
+
+VOID ResetKOVAbus(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
+    UCHAR previous = adapter->current_drive;
+    UCHAR count = drive_count_of(adapter);
+    for (UCHAR d = 0; d < count; d++) {
+        adapter->current_drive = d;
+        UNIT_EXTENSION* drive_unit = unit_of_drive(adapter, adapter->path_id, d);
+        if (drive_unit != NULL) {
+            recover_drive(adapter, drive_unit);
+        } else {
+            drop_pending_work(adapter);
+            ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), CTL_RESET);
+        }
+    }
+    adapter->current_drive = previous;
+    ScsiPortCompleteRequest(adapter, adapter->path_id, 0xFF, 0xFF, SRB_STATUS_BUS_RESET);
+    forget_handed_back(adapter, adapter->path_id, request);
+    if (unit->current_srb == request) {
+        complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(ResetKOVAbus));
+    }
+}
+
+VOID ResetKOVAdevice(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                     PSCSI_REQUEST_BLOCK request) {
+    (void)request;
+    recover_drive(adapter, unit);
+    complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(ResetKOVAdevice));
+}
+
+VOID AbortKOVA(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
+    PSCSI_REQUEST_BLOCK victim = request->NextSrb;
+    if (victim == NULL || unit->previous_srb != victim) {
+        complete_unit_request(adapter, unit, SRB_STATUS_ABORT_FAILED, KOVA_COMPLETER(AbortKOVA));
+        return;
+    }
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+
+    // Cancel: only the blocks actually moved count as transferred.
+    EnableAttnInterruptOnly(adapter);
+    drop_pending_work(adapter);
+    unit->phase_done = 0;
+    victim->SrbStatus = SRB_STATUS_ABORTED;
+    ULONG unmoved = unit->block_count * read_block_size(drive);
+    victim->DataTransferLength =
+        victim->DataTransferLength >= unmoved ? victim->DataTransferLength - unmoved : 0;
+    unit->previous_srb = NULL;
+    ScsiPortNotification(RequestComplete, adapter, victim);
+
+    // Reset and restore, at single speed for the next few reads.
+    adapter->saved_irq_mask[adapter->current_drive] = 0;
+    drive->irq_mask = IRQ_ATTENTION;
+    drive->drive_flags = DRIVE_FLAG_ALWAYS | DRIVE_FLAG_REMOVAL_ALLOWED;
+    save_drive_setup(adapter, unit);
+    drive->reset_pending = 1;
+    ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG),
+                           static_cast<UCHAR>(drive->irq_mask | CTL_RESET));
+    drive->disc_state = DISC_STOPPED;
+    drive->audio_status = AUDIO_NONE;
+    drive->speed_countdown = 5;
+    drive_reset_delay(adapter, unit);
+    adapter->saved_irq_mask[adapter->current_drive] = IRQ_ATTENTION;
+    ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), drive->irq_mask);
+    spin_up(adapter, unit);
+    restore_drive_setup(adapter, unit);
+    read_current_toc(adapter, unit, 0);
+
+    complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(AbortKOVA));
+}
