@@ -299,6 +299,10 @@ extern const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES];
 extern const UCHAR sense_info[SENSE_INFO_ENTRIES][3];
 extern const UCHAR bin_to_bcd_table[100];
 extern const UCHAR bcd_to_bin_table[256];
+// Table lookups that cannot read out of bounds: a binary value above 99 has no BCD form and
+// converts to 0, like a byte that is not BCD does.
+UCHAR bin_to_bcd(UCHAR value);
+UCHAR bcd_to_bin(UCHAR value);
 
 // The drive's register block and record for the current drive.
 #define CURRENT_DRIVE(adapter) (&(adapter)->drive[(adapter)->current_drive])
