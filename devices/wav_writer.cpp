@@ -1,0 +1,36 @@
+#include "devices/wav_writer.h"
+
+#include <sndfile.h>
+
+#include <stdexcept>
+
+namespace kova::devices {
+
+WavWriter::WavWriter(const std::string& path) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) throw std::runtime_error("cannot create " + path + ": " + sf_strerror(nullptr));
+    file_ = f;
+}
+
+WavWriter::~WavWriter() { close(); }
+
+void WavWriter::write(const std::int16_t* samples, std::size_t frames) {
+    if (!file_) return;
+    sf_writef_short(static_cast<SNDFILE*>(file_), samples, static_cast<sf_count_t>(frames));
+    frames_ += frames;
+}
+
+PcmSink WavWriter::sink() {
+    return [this](const std::int16_t* samples, std::size_t frames) { write(samples, frames); };
+}
+
+void WavWriter::close() {
+    if (file_) sf_close(static_cast<SNDFILE*>(file_));
+    file_ = nullptr;
+}
+
+}  // namespace kova::devices

@@ -1,0 +1,31 @@
+// Writes the drive's rendered analog output to a 16-bit stereo 44.1 kHz WAV file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "devices/cdrom_drive.h"
+
+namespace kova::devices {
+
+class WavWriter {
+public:
+    // Opens (truncates) `path`; throws std::runtime_error when the file cannot be created.
+    explicit WavWriter(const std::string& path);
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    void write(const std::int16_t* samples, std::size_t frames);
+    std::size_t frames_written() const { return frames_; }
+    // A sink that appends to this writer; the writer must outlive the drive's use of it.
+    PcmSink sink();
+    void close();
+
+private:
+    void* file_ = nullptr;  // SNDFILE*
+    std::size_t frames_ = 0;
+};
+
+}  // namespace kova::devices
