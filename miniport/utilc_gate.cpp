@@ -1,0 +1,30 @@
+// The state gate every table command passes: the disc must have reached the command's state,
+// brought there when the command allows it, and audio play must not be in the way.
+#include "kova.h"
+
+// bring_to_state may return 0 without reaching the state; after this many such calls the
+// drive is taken to be broken.
+#define GATE_BRING_UP_CALLS 3
+
+USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                    const COMMAND_ENTRY* entry) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    LONG tries = 0;
+    while (drive->disc_state < entry->required_state) {
+        if (!entry->may_bring_up) {
+            return ERR_NOT_READY;
+        }
+        USHORT code = bring_to_state(adapter, unit, entry->required_state);
+        if (code != ERR_NONE) {
+            return code;
+        }
+        // A third call that does reach the state lets the command run.
+        if (++tries >= GATE_BRING_UP_CALLS && drive->disc_state < entry->required_state) {
+            return ERR_HARDWARE;
+        }
+    }
+    if (drive->audio_status == AUDIO_PLAYING && !entry->allowed_during_audio) {
+        return entry->audio_error;
+    }
+    return ERR_NONE;
+}

@@ -1,0 +1,58 @@
+// Sense reporting: the table that turns an error code into sense key, ASC and ASCQ, and the
+// routines that fill and clear a unit's 18-byte fixed-format sense data.
+#include "kova.h"
+
+// Sense key, additional sense code, qualifier; entry NN serves error code 0x80NN.
+const UCHAR sense_info[SENSE_INFO_ENTRIES][3] = {
+    {0x05, 0x20, 0x00},  // 0x00 not used
+    {0x00, 0x00, 0x00},  // 0x01 not used
+    {0x02, 0x04, 0x00},  // ERR_NOT_READY: logical unit not ready
+    {0x05, 0x20, 0x00},  // ERR_INVALID_OPCODE: invalid command operation code
+    {0x00, 0x00, 0x00},  // 0x04 not used
+    {0x00, 0x00, 0x00},  // 0x05 not used
+    {0x0B, 0x02, 0x00},  // ERR_SEEK_FAILED: no seek complete
+    {0x00, 0x00, 0x00},  // 0x07 not used
+    {0x05, 0x21, 0x00},  // ERR_ADDRESS_RANGE: logical block address out of range
+    {0x00, 0x00, 0x00},  // 0x09 not used
+    {0x00, 0x00, 0x00},  // 0x0A not used
+    {0x0B, 0x11, 0x00},  // ERR_READ_FAILED: unrecovered read error
+    {0x04, 0x00, 0x00},  // ERR_HARDWARE
+    {0x05, 0x24, 0x00},  // ERR_INVALID_FIELD: invalid field in CDB
+    {0x00, 0x00, 0x00},  // 0x0E not used
+    {0x06, 0x28, 0x00},  // ERR_MEDIUM_CHANGED: not ready to ready transition
+    {0x05, 0x1A, 0x00},  // ERR_PARAMETER_LENGTH: parameter list length error
+    {0x00, 0x00, 0x00},  // ERR_NOT_PLAYING: check condition without a sense key
+    {0x00, 0x00, 0x00},  // 0x12 not used
+    {0x00, 0x00, 0x13},  // 0x13 not used
+    {0x05, 0x64, 0x00},  // ERR_ILLEGAL_TRACK_MODE: illegal mode for this track
+    {0x02, 0x3A, 0x00},  // ERR_NO_MEDIUM: medium not present
+    {0x00, 0x00, 0x00},  // 0x16 not used
+    {0x00, 0x00, 0x00},  // 0x17 not used
+};
+
+#define SENSE_RESPONSE_CODE 0x70  // current error, fixed format
+#define SENSE_ADDITIONAL_LENGTH 0x0A
+#define SENSE_KEY_BYTE 2
+#define SENSE_LENGTH_BYTE 7
+#define SENSE_ASC_BYTE 12
+#define SENSE_ASCQ_BYTE 13
+
+VOID setup_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code) {
+    ULONG index = code & 0xFF;
+    // A code without an entry would read past the table; report it as a hardware error
+    // rather than as whatever lies beyond.
+    if (index >= SENSE_INFO_ENTRIES) {
+        index = ERR_HARDWARE & 0xFF;
+    }
+    clear_sense_data(adapter, unit);
+    unit->sense[SENSE_KEY_BYTE] = sense_info[index][0];
+    unit->sense[SENSE_ASC_BYTE] = sense_info[index][1];
+    unit->sense[SENSE_ASCQ_BYTE] = sense_info[index][2];
+}
+
+VOID clear_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
+    (void)adapter;
+    fill_bytes(unit->sense, 0, SENSE_DATA_SIZE);
+    unit->sense[0] = SENSE_RESPONSE_CODE;
+    unit->sense[SENSE_LENGTH_BYTE] = SENSE_ADDITIONAL_LENGTH;
+}

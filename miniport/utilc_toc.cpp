@@ -1,0 +1,176 @@
+// The table of contents: having the drive read it, loading it with the multi-session rule,
+// finding the first track entry, and checking block addresses against it.
+#include "kova.h"
+
+#define TOC_STATUS 0
+#define TOC_COUNT 1
+#define TOC_SESSION 2
+#define TOC_DISC_TYPE 6
+#define TOC_LEADOUT_MSF 15
+#define TOC_ENTRIES 18
+#define TOC_CLEARED_END 567  // the entry area cleared before each request ends before this
+
+#define DISC_TYPE_MULTI_SESSION 0x20
+#define MAX_SESSIONS 99
+
+// Gap before a later session's data: lead-out and lead-in of the session before it. The
+// first session's lead-out is longer.
+#define FIRST_SESSION_GAP 11400  // 2:32 in frames
+#define LATER_SESSION_GAP 6900   // 1:32 in frames
+
+#define ADR_MODE5 5
+#define MODE5_ENTRY_SIZE 9
+#define MODE5_POINT_ABOVE 0x63
+#define TRACK_ENTRY_SIZE 5
+
+namespace {
+
+// The drive's code for a failed result; never 0. A result that did not come, or broke off
+// after a good header, has no code of its own.
+USHORT failure_code(const UCHAR* header) {
+    BOOLEAN missing = header[0] == 0xFF && header[1] == 0xFF;
+    if (missing || (header[0] & 0xF0) == 0 || header[1] == 0) {
+        return NO_RESULT;
+    }
+    return header[1];
+}
+
+VOID load_leadout(DRIVE_INFO* drive) {
+    for (ULONG i = 0; i < 3; ++i) {
+        drive->leadout_msf[i] = bcd_to_bin_table[drive->toc_buffer[TOC_LEADOUT_MSF + i]];
+    }
+    LONG lba = (LONG)drive->leadout_lba;
+    disc_red_to_hsg(drive->leadout_msf, &lba);  // an invalid time leaves the old value
+    drive->leadout_lba = (ULONG)lba;
+}
+
+}  // namespace
+
+USHORT read_current_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT session) {
+    DRIVE_COMMAND command;
+    command.length = 1;
+    command.opcode = DRV_READ_TOC;
+    if (session != 0) {
+        command.length = 2;
+        command.opcode = DRV_READ_SESSION_TOC;
+        command.params[0] = (UCHAR)session;
+    }
+    if (!send_cmd(adapter, unit, &command)) {
+        return NO_RESULT;
+    }
+    UCHAR scratch[DRIVE_RESULT_SIZE];
+    scratch[0] = 0xFF;
+    scratch[1] = 0xFF;
+    if (read_result(adapter, unit, scratch, sizeof(scratch))) {
+        return ERR_NONE;
+    }
+    return failure_code(scratch);
+}
+
+USHORT get_current_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT session) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    PUCHAR toc = drive->toc_buffer;
+    fill_bytes(toc + TOC_ENTRIES, 0, TOC_CLEARED_END - TOC_ENTRIES);
+
+    DRIVE_COMMAND command;
+    command.length = 1;
+    command.opcode = DRV_REQUEST_TOC;
+    if (session != 0) {
+        command.length = 2;
+        command.opcode = DRV_REQUEST_SESSION_TOC;
+        command.params[0] = (UCHAR)session;
+    }
+    if (!send_cmd(adapter, unit, &command)) {
+        return NO_RESULT;
+    }
+
+    // A table longer than the buffer keeps what fits; read_result drains the rest.
+    BOOLEAN good;
+    if (session != 0) {
+        toc[TOC_STATUS] = 0xFF;
+        toc[TOC_COUNT] = 0xFF;
+        good = read_result(adapter, unit, toc, TOC_BUFFER_SIZE);
+    } else {
+        // The plain form has no session byte: read it one byte on and move the header down,
+        // so that both forms share one layout from offset 3.
+        toc[1] = 0xFF;
+        toc[2] = 0xFF;
+        good = read_result(adapter, unit, toc + 1, TOC_BUFFER_SIZE - 1);
+        toc[TOC_STATUS] = toc[1];
+        toc[TOC_COUNT] = toc[2];
+        toc[TOC_SESSION] = 1;
+    }
+    return good ? ERR_NONE : failure_code(toc);
+}
+
+USHORT get_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    drive->toc_valid = 0;
+    if (get_current_toc(adapter, unit, 0) != ERR_NONE) {
+        return ERR_HARDWARE;
+    }
+
+    if (drive->toc_buffer[TOC_DISC_TYPE] != DISC_TYPE_MULTI_SESSION) {
+        unit->session_count = 1;
+        unit->last_session_start = 0;
+    } else {
+        // The last session is the last one the drive can read; a disc has at most 99.
+        SHORT sessions = 1;
+        while (sessions < MAX_SESSIONS &&
+               read_current_toc(adapter, unit, (USHORT)(sessions + 1)) == ERR_NONE) {
+            ++sessions;
+        }
+        unit->session_count = sessions;
+
+        // The last session starts after the lead-out of the one before it.
+        if (get_current_toc(adapter, unit, (USHORT)(sessions - 1)) != ERR_NONE) {
+            return ERR_HARDWARE;
+        }
+        load_leadout(drive);
+        unit->last_session_start =
+            drive->leadout_lba + (sessions == 2 ? FIRST_SESSION_GAP : LATER_SESSION_GAP);
+
+        if (get_current_toc(adapter, unit, (USHORT)sessions) != ERR_NONE) {
+            return ERR_HARDWARE;
+        }
+    }
+
+    load_leadout(drive);
+    drive->last_lba = drive->leadout_lba - 1;
+    LONG last = (LONG)drive->last_lba;
+    hsg_to_disc_red(&last, drive->last_msf);
+    drive->toc_valid = 1;
+    return ERR_NONE;
+}
+
+PUCHAR start_of_toc_entries(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
+    (void)unit;
+    PUCHAR toc = CURRENT_DRIVE(adapter)->toc_buffer;
+    ULONG offset = TOC_ENTRIES;
+    // Skip the multi-session pointers (ADR 5, points above 99) that precede the tracks.
+    while (offset + MODE5_ENTRY_SIZE <= TOC_BUFFER_SIZE &&
+           (toc[offset] & 0x0F) == ADR_MODE5 && toc[offset + 1] > MODE5_POINT_ABOVE) {
+        offset += MODE5_ENTRY_SIZE;
+    }
+    // Only a whole track entry is handed out.
+    if (offset + TRACK_ENTRY_SIZE > TOC_BUFFER_SIZE) {
+        return NULL;
+    }
+    return toc + offset;
+}
+
+BOOLEAN valid_start_addr(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const ULONG* lba) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    if (!drive->toc_valid) {
+        if (update_disc_state(adapter, unit) != ERR_NONE) {
+            return FALSE;
+        }
+        if (drive->disc_state < DISC_TOC_READY) {
+            return FALSE;
+        }
+        if (get_toc(adapter, unit) != ERR_NONE) {
+            return FALSE;
+        }
+    }
+    return *lba <= drive->last_lba;
+}
