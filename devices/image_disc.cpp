@@ -1,0 +1,1027 @@
+#include "devices/image_disc.h"
+
+#include <cdio/cdio.h>
+#include <cdio/logging.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "devices/sector.h"
+#include "devices/synthetic_disc.h"
+
+namespace kova::devices {
+namespace {
+
+[[noreturn]] void fail(const std::string& path, const std::string& problem) {
+    throw DiscImageError(path + ": " + problem);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+std::string extension(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return {};
+    }
+    return lower(path.substr(dot + 1));
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// One run of a track's blocks: from a file, or zeros (pregap, silence) when `file` is -1.
+struct Segment {
+    int file = -1;
+    std::uint64_t offset = 0;  // byte offset of the run's first block
+    std::int32_t blocks = 0;
+};
+
+// A track as an image describes it, before it is placed on the disc.
+struct ImageTrack {
+    int number = 0;
+    int session = 1;
+    TrackMode mode = TrackMode::Mode1;
+    int block_size = kUserSize;  // bytes per block in the file: 2048, 2324, 2336 or 2352
+    std::uint8_t control = 0;
+    std::string isrc;
+    std::int32_t pregap = 0;  // leading blocks of `segments` that are index 0
+    std::vector<Segment> segments;
+    std::int32_t blocks() const {
+        std::int32_t n = 0;
+        for (const Segment& s : segments) {
+            n += s.blocks;
+        }
+        return n;
+    }
+};
+
+struct OpenFile {
+    std::string path;
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+class FileDisc : public Disc {
+  public:
+    FileDisc(DiscLayout layout, std::vector<ImageTrack> tracks, std::vector<OpenFile> files,
+             std::string description)
+        : layout_(std::move(layout)),
+          tracks_(std::move(tracks)),
+          files_(std::move(files)),
+          description_(std::move(description)) {}
+    ~FileDisc() override {
+        for (const OpenFile& f : files_) {
+            if (f.fd >= 0) {
+                ::close(f.fd);
+            }
+        }
+    }
+    const DiscLayout& layout() const override { return layout_; }
+    std::string description() const override { return description_; }
+
+    bool read_frame(std::int32_t lba, std::uint8_t* out) const override {
+        const Track* t = layout_.track_at(lba);
+        if (t == nullptr) {
+            return false;
+        }
+        const ImageTrack& it = tracks_[static_cast<std::size_t>(t->number - 1)];
+        std::int32_t b = lba - (t->start - t->pregap);
+        std::uint8_t data[kFrameSize] = {};
+        for (const Segment& s : it.segments) {
+            if (b >= s.blocks) {
+                b -= s.blocks;
+                continue;
+            }
+            if (s.file >= 0) {
+                const OpenFile& f = files_[static_cast<std::size_t>(s.file)];
+                const std::uint64_t at = s.offset + static_cast<std::uint64_t>(b) * it.block_size;
+                std::size_t done = 0;
+                while (done < static_cast<std::size_t>(it.block_size)) {
+                    const ssize_t n = ::pread(f.fd, data + done, it.block_size - done,
+                                              static_cast<off_t>(at + done));
+                    if (n <= 0) {
+                        if (n < 0 && errno == EINTR) {
+                            continue;
+                        }
+                        return false;  // the file shrank under us: an unreadable block
+                    }
+                    done += static_cast<std::size_t>(n);
+                }
+            }
+            break;
+        }
+        to_frame(it, lba, data, out);
+        return true;
+    }
+
+  private:
+    static void to_frame(const ImageTrack& it, std::int32_t lba, const std::uint8_t* data,
+                         std::uint8_t* out) {
+        if (it.block_size == kFrameSize) {
+            std::memcpy(out, data, kFrameSize);  // raw images pass through unchanged
+            return;
+        }
+        if (it.mode == TrackMode::Audio) {
+            std::memset(out, 0, kFrameSize);
+            std::memcpy(out, data, static_cast<std::size_t>(it.block_size));
+            return;
+        }
+        if (it.block_size == 2336) {  // mode 2 without sync and header
+            sector::write_sync(out);
+            sector::write_header(out, lba, 2);
+            std::memcpy(out + 16, data, 2336);
+            return;
+        }
+        encode_data_frame(it.block_size == sector::kForm2UserSize ? TrackMode::Mode2Form2 : it.mode,
+                          lba, data, out);
+    }
+
+    DiscLayout layout_;
+    std::vector<ImageTrack> tracks_;
+    std::vector<OpenFile> files_;
+    std::string description_;
+};
+
+OpenFile open_file(const std::string& sheet, const std::string& path) {
+    OpenFile f;
+    f.path = path;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) {
+        fail(sheet, "cannot open '" + path + "': " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f.fd);
+        fail(sheet, "'" + path + "' is not a regular file");
+    }
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    return f;
+}
+
+// Closes the files if a loader throws before the disc owns them.
+struct FileSet {
+    std::vector<OpenFile> files;
+    std::map<std::string, int> index;
+    ~FileSet() {
+        for (const OpenFile& f : files) {
+            if (f.fd >= 0) {
+                ::close(f.fd);
+            }
+        }
+    }
+    int add(const std::string& sheet, const std::string& path) {
+        if (auto it = index.find(path); it != index.end()) {
+            return it->second;
+        }
+        files.push_back(open_file(sheet, path));
+        return index[path] = static_cast<int>(files.size()) - 1;
+    }
+    std::vector<OpenFile> release() {
+        std::vector<OpenFile> out = std::move(files);
+        files.clear();
+        return out;
+    }
+};
+
+// Places the tracks on the disc: track 1 at LBA 0 after its 150-block pregap, each track
+// after the one before it, each later session after the real gap.
+DiscPtr assemble(const std::string& path, std::vector<ImageTrack> tracks, std::string mcn,
+                 std::optional<std::uint8_t> disc_type, FileSet& files) {
+    if (tracks.empty()) {
+        fail(path, "the image has no tracks");
+    }
+    if (tracks.size() > 99) {
+        fail(path,
+             "the image has " + std::to_string(tracks.size()) + " tracks; a disc holds at most 99");
+    }
+    DiscLayout layout;
+    layout.mcn = std::move(mcn);
+    std::int32_t pos = 0;
+    bool xa = false;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        ImageTrack& it = tracks[i];
+        if (it.number != static_cast<int>(i) + 1) {
+            fail(path, "tracks are out of order: track " + std::to_string(it.number) +
+                           " comes in place " + std::to_string(i + 1));
+        }
+        const bool first_of_session = i == 0 || it.session != tracks[i - 1].session;
+        if (first_of_session && it.pregap < kPregapFrames) {
+            // The two-second pregap a disc always has before its first track is not in the file.
+            it.segments.insert(it.segments.begin(), Segment{-1, 0, kPregapFrames - it.pregap});
+            it.pregap = kPregapFrames;
+        }
+        Track t;
+        t.number = it.number;
+        t.session = it.session;
+        t.control = it.control;
+        t.mode = it.mode;
+        t.isrc = it.isrc;
+        t.pregap = it.pregap;
+        t.length = it.blocks() - it.pregap;
+        if (t.length <= 0) {
+            fail(path, "track " + std::to_string(t.number) + " has no blocks after its pregap");
+        }
+        if (i == 0) {
+            t.start = t.pregap - kPregapFrames;
+        } else if (first_of_session) {
+            if (it.session != tracks[i - 1].session + 1) {
+                fail(path, "sessions are out of order at track " + std::to_string(t.number));
+            }
+            layout.sessions.back().leadout = pos;
+            const int gap = layout.sessions.size() == 1 ? kSecondSessionGap : kLaterSessionGap;
+            t.start = pos + gap - kPregapFrames + t.pregap;
+        } else {
+            t.start = pos + t.pregap;
+        }
+        if (first_of_session) {
+            Session s;
+            s.number = it.session;
+            s.first_track = t.number;
+            layout.sessions.push_back(s);
+        }
+        layout.sessions.back().last_track = t.number;
+        xa = xa || t.mode == TrackMode::Mode2Form1 || t.mode == TrackMode::Mode2Form2;
+        pos = t.start + t.length;
+        layout.tracks.push_back(t);
+    }
+    layout.sessions.back().leadout = pos;
+    layout.disc_type = disc_type ? *disc_type : (layout.sessions.size() > 1 || xa ? 0x20 : 0x00);
+    if (std::string e = check_layout(layout); !e.empty()) {
+        fail(path, e);
+    }
+    return std::make_shared<FileDisc>(std::move(layout), std::move(tracks), files.release(), path);
+}
+
+std::int32_t whole_blocks(const std::string& sheet, const OpenFile& f, std::uint64_t from,
+                          int block_size) {
+    if (f.size < from) {
+        fail(sheet, "'" + f.path + "' is shorter than the sheet says (" + std::to_string(f.size) +
+                        " bytes, a track starts at byte " + std::to_string(from) + ")");
+    }
+    const std::uint64_t bytes = f.size - from;
+    if (bytes % static_cast<std::uint64_t>(block_size) != 0) {
+        fail(sheet, "'" + f.path + "' is truncated: it ends inside a " +
+                        std::to_string(block_size) + "-byte block");
+    }
+    return static_cast<std::int32_t>(bytes / static_cast<std::uint64_t>(block_size));
+}
+
+// --- .iso ---
+
+bool has_sync(int fd) {
+    std::uint8_t b[12];
+    static const std::uint8_t sync[12] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    return ::pread(fd, b, 12, 0) == 12 && std::memcmp(b, sync, 12) == 0;
+}
+
+// --- .cue ---
+
+struct CueLine {
+    int number = 0;
+    std::vector<std::string> words;  // quoted strings arrive unquoted
+};
+
+std::vector<std::string> split_words(const std::string& line, bool& bad_quote) {
+    std::vector<std::string> w;
+    std::size_t i = 0;
+    bad_quote = false;
+    while (i < line.size()) {
+        if (std::isspace(static_cast<unsigned char>(line[i]))) {
+            ++i;
+            continue;
+        }
+        if (line[i] == '"') {
+            const auto end = line.find('"', i + 1);
+            if (end == std::string::npos) {
+                bad_quote = true;
+                return w;
+            }
+            w.push_back(line.substr(i + 1, end - i - 1));
+            i = end + 1;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) {
+            ++j;
+        }
+        w.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return w;
+}
+
+std::optional<std::int32_t> parse_msf(const std::string& s) {
+    int m = 0, sec = 0, f = 0;
+    char c1 = 0, c2 = 0;
+    std::istringstream in(s);
+    if (!(in >> m >> c1 >> sec >> c2 >> f) || c1 != ':' || c2 != ':' || !in.eof() || m < 0 ||
+        sec < 0 || sec > 59 || f < 0 || f > 74) {
+        return std::nullopt;
+    }
+    return (m * 60 + sec) * kFramesPerSecond + f;
+}
+
+std::optional<int> parse_int(const std::string& s) {
+    if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), ::isdigit)) {
+        return std::nullopt;
+    }
+    return std::stoi(s);
+}
+
+struct CueTrack {
+    ImageTrack track;
+    int file = -1;
+    int line = 0;
+    std::optional<std::int32_t> index0, index1;  // positions in the file, in blocks
+    std::int32_t pregap_zeros = 0, postgap_zeros = 0;
+};
+
+bool cue_mode(const std::string& m, TrackMode& mode, int& size) {
+    static const std::map<std::string, std::pair<TrackMode, int>> modes = {
+        {"AUDIO", {TrackMode::Audio, 2352}},
+        {"MODE1/2048", {TrackMode::Mode1, 2048}},
+        {"MODE1/2352", {TrackMode::Mode1, 2352}},
+        {"MODE2/2048", {TrackMode::Mode2Form1, 2048}},
+        {"MODE2/2324", {TrackMode::Mode2Form2, 2324}},
+        {"MODE2/2336", {TrackMode::Mode2Form1, 2336}},
+        {"MODE2/2352", {TrackMode::Mode2Form1, 2352}}};
+    auto it = modes.find(m);
+    if (it == modes.end()) {
+        return false;
+    }
+    mode = it->second.first;
+    size = it->second.second;
+    return true;
+}
+
+}  // namespace
+
+DiscPtr load_iso_image(const std::string& path) {
+    FileSet files;
+    const int f = files.add(path, path);
+    const OpenFile& of = files.files[static_cast<std::size_t>(f)];
+    if (of.size == 0) {
+        fail(path, "the image is empty");
+    }
+    ImageTrack t;
+    t.number = 1;
+    t.mode = TrackMode::Mode1;
+    t.control = kControlData;
+    t.block_size = (of.size % kFrameSize == 0 && has_sync(of.fd)) ? kFrameSize : kUserSize;
+    t.segments.push_back({f, 0, whole_blocks(path, of, 0, t.block_size)});
+    std::vector<ImageTrack> tracks{t};
+    return assemble(path, std::move(tracks), "", std::nullopt, files);
+}
+
+DiscPtr load_cue_sheet(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        fail(path, std::string("cannot open: ") + std::strerror(errno));
+    }
+    FileSet files;
+    std::vector<CueTrack> tracks;
+    std::string mcn;
+    int file = -1;
+    int session = 1;
+    std::string text;
+    int line_no = 0;
+    auto where = [&](int n) { return path + " line " + std::to_string(n); };
+    auto bad = [&](const std::string& problem) -> void {
+        throw DiscImageError(where(line_no) + ": " + problem);
+    };
+    while (std::getline(in, text)) {
+        ++line_no;
+        if (line_no == 1 && text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            text.erase(0, 3);  // UTF-8 byte order mark
+        }
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+        bool bad_quote = false;
+        std::vector<std::string> w = split_words(text, bad_quote);
+        if (bad_quote) {
+            bad("unterminated quoted string");
+        }
+        if (w.empty()) {
+            continue;
+        }
+        const std::string cmd = w[0];
+        auto need = [&](std::size_t n) {
+            if (w.size() < n + 1) {
+                bad(cmd + " needs " + std::to_string(n) + " argument(s)");
+            }
+        };
+        if (cmd == "REM") {
+            if (w.size() >= 3 && w[1] == "SESSION") {
+                auto n = parse_int(w[2]);
+                if (!n || *n < 1) {
+                    bad("bad session number '" + w[2] + "'");
+                }
+                if (*n != session && !(tracks.empty() && *n == 1)) {
+                    if (*n != session + 1) {
+                        bad("sessions are out of order: session " + w[2] + " after session " +
+                            std::to_string(session));
+                    }
+                }
+                session = *n;
+            }
+        } else if (cmd == "CATALOG") {
+            need(1);
+            if (std::string e = check_mcn(w[1]); !e.empty()) {
+                bad(e);
+            }
+            mcn = w[1];
+        } else if (cmd == "FILE") {
+            need(2);
+            const std::string type = w.back();
+            if (type != "BINARY" && type != "MOTOROLA") {
+                bad("file type '" + type + "' is not supported (only BINARY raw data)");
+            }
+            const std::string name = w[1][0] == '/' ? w[1] : directory_of(path) + w[1];
+            file = files.add(where(line_no), name);
+        } else if (cmd == "TRACK") {
+            need(2);
+            if (file < 0) {
+                bad("TRACK before any FILE");
+            }
+            CueTrack t;
+            auto n = parse_int(w[1]);
+            if (!n || *n < 1 || *n > 99) {
+                bad("bad track number '" + w[1] + "' (1 to 99)");
+            }
+            const int expected = tracks.empty() ? 1 : tracks.back().track.number + 1;
+            if (*n != expected) {
+                bad("tracks are out of order: track " + w[1] + " where track " +
+                    std::to_string(expected) + " should come");
+            }
+            if (!cue_mode(w[2], t.track.mode, t.track.block_size)) {
+                bad("unknown or unsupported track mode '" + w[2] + "'");
+            }
+            t.track.number = *n;
+            t.track.session = session;
+            t.track.control = t.track.mode == TrackMode::Audio ? 0 : kControlData;
+            t.file = file;
+            t.line = line_no;
+            tracks.push_back(t);
+        } else if (cmd == "INDEX") {
+            need(2);
+            if (tracks.empty()) {
+                bad("INDEX before any TRACK");
+            }
+            CueTrack& t = tracks.back();
+            if (t.file != file) {
+                bad("INDEX in a different FILE than its TRACK is not supported");
+            }
+            auto n = parse_int(w[1]);
+            auto at = parse_msf(w[2]);
+            if (!n || *n > 99 || !at) {
+                bad("bad INDEX '" + w[1] + " " + w[2] + "'");
+            }
+            std::optional<std::int32_t> prev = t.index1 ? t.index1 : t.index0;
+            if (!prev && tracks.size() >= 2 && tracks[tracks.size() - 2].file == file) {
+                const CueTrack& p = tracks[tracks.size() - 2];
+                prev = p.index1;
+            }
+            if (prev && *at < *prev) {
+                bad("INDEX " + w[1] + " at " + w[2] + " lies before the index before it");
+            }
+            if (*n == 0) {
+                if (t.index1) {
+                    bad("INDEX 00 after INDEX 01");
+                }
+                t.index0 = *at;
+            } else if (*n == 1) {
+                t.index1 = *at;
+            }  // later indexes do not change the layout
+        } else if (cmd == "PREGAP" || cmd == "POSTGAP") {
+            need(1);
+            if (tracks.empty()) {
+                bad(cmd + " before any TRACK");
+            }
+            auto len = parse_msf(w[1]);
+            if (!len) {
+                bad("bad " + cmd + " length '" + w[1] + "'");
+            }
+            (cmd == "PREGAP" ? tracks.back().pregap_zeros : tracks.back().postgap_zeros) = *len;
+        } else if (cmd == "ISRC") {
+            need(1);
+            if (tracks.empty()) {
+                bad("ISRC before any TRACK");
+            }
+            if (std::string e = check_isrc(w[1]); !e.empty()) {
+                bad(e);
+            }
+            tracks.back().track.isrc = w[1];
+        } else if (cmd == "FLAGS") {
+            if (tracks.empty()) {
+                bad("FLAGS before any TRACK");
+            }
+            std::uint8_t c = tracks.back().track.mode == TrackMode::Audio ? 0 : kControlData;
+            for (std::size_t i = 1; i < w.size(); ++i) {
+                if (w[i] == "DCP") {
+                    c |= kControlCopyPermitted;
+                } else if (w[i] == "PRE") {
+                    c |= kControlPreEmphasis;
+                } else if (w[i] == "4CH") {
+                    c |= kControlFourChannel;
+                } else if (w[i] != "SCMS") {
+                    bad("unknown flag '" + w[i] + "'");
+                }
+            }
+            tracks.back().track.control = c;
+        } else if (cmd == "TITLE" || cmd == "PERFORMER" || cmd == "SONGWRITER" ||
+                   cmd == "CDTEXTFILE") {
+            // CD-Text: not part of what the drive reports.
+        } else {
+            bad("unknown command '" + cmd + "'");
+        }
+    }
+    if (tracks.empty()) {
+        fail(path, "the cue sheet has no tracks");
+    }
+    std::vector<ImageTrack> out;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        CueTrack& t = tracks[i];
+        const std::string at = where(t.line) + ": track " + std::to_string(t.track.number);
+        if (!t.index1) {
+            throw DiscImageError(at + " has no INDEX 01");
+        }
+        const OpenFile& f = files.files[static_cast<std::size_t>(t.file)];
+        const std::int32_t begin = t.index0 ? *t.index0 : *t.index1;
+        std::int32_t end;
+        if (i + 1 < tracks.size() && tracks[i + 1].file == t.file) {
+            const CueTrack& n = tracks[i + 1];
+            if (n.track.block_size != t.track.block_size) {
+                throw DiscImageError(
+                    at + ": tracks of different block sizes in one FILE are not supported");
+            }
+            end = n.index0 ? *n.index0 : n.index1.value_or(begin);
+            const std::uint64_t need_bytes = static_cast<std::uint64_t>(end) * t.track.block_size;
+            if (f.size < need_bytes) {
+                throw DiscImageError(at + ": '" + f.path + "' is shorter than the sheet says (" +
+                                     std::to_string(f.size) +
+                                     " bytes; the next track starts at byte " +
+                                     std::to_string(need_bytes) + ")");
+            }
+        } else {
+            end = whole_blocks(at, f, 0, t.track.block_size);
+            if (end <= *t.index1) {
+                throw DiscImageError(
+                    at + ": '" + f.path + "' is shorter than the sheet says (" +
+                    std::to_string(f.size) + " bytes; the track starts at byte " +
+                    std::to_string(static_cast<std::uint64_t>(*t.index1) * t.track.block_size) +
+                    ")");
+            }
+        }
+        ImageTrack it = t.track;
+        if (t.pregap_zeros > 0) {
+            it.segments.push_back({-1, 0, t.pregap_zeros});
+        }
+        it.segments.push_back(
+            {t.file, static_cast<std::uint64_t>(begin) * t.track.block_size, end - begin});
+        if (t.postgap_zeros > 0) {
+            it.segments.push_back({-1, 0, t.postgap_zeros});
+        }
+        it.pregap = t.pregap_zeros + (*t.index1 - begin);
+        out.push_back(std::move(it));
+    }
+    return assemble(path, std::move(out), mcn, std::nullopt, files);
+}
+
+namespace {
+
+// --- cdrdao .toc ---
+
+struct Token {
+    std::string text;
+    bool quoted = false;
+    int line = 0;
+};
+
+std::vector<Token> toc_tokens(const std::string& path, std::istream& in) {
+    std::vector<Token> out;
+    std::string text;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                ++i;
+            } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+                break;
+            } else if (c == '"') {
+                std::string s;
+                ++i;
+                while (i < text.size() && text[i] != '"') {
+                    if (text[i] == '\\' && i + 1 < text.size()) {
+                        ++i;
+                    }
+                    s += text[i++];
+                }
+                if (i >= text.size()) {
+                    fail(path + " line " + std::to_string(line), "unterminated quoted string");
+                }
+                ++i;
+                out.push_back({s, true, line});
+            } else if (c == '{' || c == '}' || c == ',') {
+                out.push_back({std::string(1, c), false, line});
+                ++i;
+            } else {
+                std::size_t j = i;
+                while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) &&
+                       text[j] != '{' && text[j] != '}' && text[j] != '"' && text[j] != ',') {
+                    ++j;
+                }
+                out.push_back({text.substr(i, j - i), false, line});
+                i = j;
+            }
+        }
+    }
+    return out;
+}
+
+bool toc_mode(const std::string& m, TrackMode& mode, int& size) {
+    static const std::map<std::string, std::pair<TrackMode, int>> modes = {
+        {"AUDIO", {TrackMode::Audio, 2352}},
+        {"MODE1", {TrackMode::Mode1, 2048}},
+        {"MODE1_RAW", {TrackMode::Mode1, 2352}},
+        {"MODE2", {TrackMode::Mode2Form1, 2336}},
+        {"MODE2_FORM1", {TrackMode::Mode2Form1, 2048}},
+        {"MODE2_FORM2", {TrackMode::Mode2Form2, 2324}},
+        {"MODE2_FORM_MIX", {TrackMode::Mode2Form1, 2336}},
+        {"MODE2_RAW", {TrackMode::Mode2Form1, 2352}}};
+    auto it = modes.find(m);
+    if (it == modes.end()) {
+        return false;
+    }
+    mode = it->second.first;
+    size = it->second.second;
+    return true;
+}
+
+}  // namespace
+
+DiscPtr load_cdrdao_toc(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        fail(path, std::string("cannot open: ") + std::strerror(errno));
+    }
+    const std::vector<Token> tok = toc_tokens(path, in);
+    FileSet files;
+    std::vector<ImageTrack> tracks;
+    std::vector<std::optional<std::int32_t>> starts;  // START position within each track
+    std::string mcn;
+    std::optional<std::uint8_t> disc_type;
+    std::size_t i = 0;
+    auto line_of = [&](std::size_t k) { return tok[std::min(k, tok.size() - 1)].line; };
+    auto bad = [&](const std::string& problem) -> void {
+        throw DiscImageError(path + " line " + std::to_string(tok.empty() ? 0 : line_of(i)) + ": " +
+                             problem);
+    };
+    auto next = [&]() -> const Token& {
+        if (i >= tok.size()) {
+            bad("unexpected end of file");
+        }
+        return tok[i++];
+    };
+    auto peek = [&](const char* s) { return i < tok.size() && !tok[i].quoted && tok[i].text == s; };
+    auto in_track = [&](const std::string& what) -> ImageTrack& {
+        if (tracks.empty()) {
+            bad(what + " before any TRACK");
+        }
+        return tracks.back();
+    };
+    // A length or position: MM:SS:FF, or a plain number of audio samples (588 a block).
+    auto blocks_of = [&](const Token& t, int block_size, bool allow_samples) -> std::int32_t {
+        if (auto msf = parse_msf(t.text)) {
+            return *msf;
+        }
+        if (auto n = parse_int(t.text); n && allow_samples) {
+            if (block_size != kFrameSize || *n % 588 != 0) {
+                bad("length '" + t.text + "' is not a whole number of blocks");
+            }
+            return *n / 588;
+        }
+        bad("bad time '" + t.text + "'");
+        return 0;
+    };
+    auto skip_block = [&]() {
+        int depth = 0;
+        do {
+            const Token& t = next();
+            if (!t.quoted && t.text == "{") {
+                ++depth;
+            } else if (!t.quoted && t.text == "}") {
+                --depth;
+            }
+        } while (depth > 0);
+    };
+    while (i < tok.size()) {
+        const Token& t = next();
+        const std::string& w = t.text;
+        if (t.quoted) {
+            bad("unexpected string \"" + w + "\"");
+        } else if (w == "CD_DA" || w == "CD_ROM") {
+            disc_type = 0x00;
+        } else if (w == "CD_ROM_XA") {
+            disc_type = 0x20;
+        } else if (w == "CD_TEXT") {
+            skip_block();
+        } else if (w == "CATALOG") {
+            const Token& v = next();
+            if (std::string e = check_mcn(v.text); !e.empty()) {
+                bad(e);
+            }
+            mcn = v.text;
+        } else if (w == "TRACK") {
+            ImageTrack tr;
+            const Token& m = next();
+            if (!toc_mode(m.text, tr.mode, tr.block_size)) {
+                bad("unknown or unsupported track mode '" + m.text + "'");
+            }
+            if (peek("RW") || peek("RW_RAW")) {
+                bad("tracks with sub-channel data are not supported");
+            }
+            tr.number = static_cast<int>(tracks.size()) + 1;
+            if (tr.number > 99) {
+                bad("more than 99 tracks");
+            }
+            tr.control = tr.mode == TrackMode::Audio ? 0 : kControlData;
+            tracks.push_back(tr);
+            starts.push_back(std::nullopt);
+        } else if (w == "NO") {
+            const Token& what = next();
+            ImageTrack& tr = in_track("NO " + what.text);
+            if (what.text == "COPY") {
+                tr.control &= static_cast<std::uint8_t>(~kControlCopyPermitted);
+            } else if (what.text == "PRE_EMPHASIS") {
+                tr.control &= static_cast<std::uint8_t>(~kControlPreEmphasis);
+            } else {
+                bad("unknown flag 'NO " + what.text + "'");
+            }
+        } else if (w == "COPY") {
+            in_track(w).control |= kControlCopyPermitted;
+        } else if (w == "PRE_EMPHASIS") {
+            in_track(w).control |= kControlPreEmphasis;
+        } else if (w == "TWO_CHANNEL_AUDIO") {
+            in_track(w).control &= static_cast<std::uint8_t>(~kControlFourChannel);
+        } else if (w == "FOUR_CHANNEL_AUDIO") {
+            in_track(w).control |= kControlFourChannel;
+        } else if (w == "ISRC") {
+            ImageTrack& tr = in_track(w);
+            const Token& v = next();
+            if (std::string e = check_isrc(v.text); !e.empty()) {
+                bad(e);
+            }
+            tr.isrc = v.text;
+        } else if (w == "SILENCE" || w == "ZERO") {
+            ImageTrack& tr = in_track(w);
+            if (w == "ZERO" && i < tok.size() && parse_msf(tok[i].text) == std::nullopt &&
+                !parse_int(tok[i].text)) {
+                ++i;  // optional data mode
+            }
+            tr.segments.push_back({-1, 0, blocks_of(next(), tr.block_size, true)});
+        } else if (w == "PREGAP") {
+            ImageTrack& tr = in_track(w);
+            const std::int32_t n = blocks_of(next(), tr.block_size, false);
+            tr.segments.push_back({-1, 0, n});
+            starts.back() = tr.blocks();
+        } else if (w == "START") {
+            ImageTrack& tr = in_track(w);
+            if (i < tok.size() && parse_msf(tok[i].text)) {
+                starts.back() = blocks_of(next(), tr.block_size, false);
+            } else {
+                starts.back() = tr.blocks();
+            }
+        } else if (w == "INDEX") {
+            in_track(w);
+            next();  // later indexes do not change the layout
+        } else if (w == "FILE" || w == "AUDIOFILE" || w == "DATAFILE") {
+            ImageTrack& tr = in_track(w);
+            const Token& name = next();
+            if (!name.quoted) {
+                bad(w + " needs a quoted file name");
+            }
+            const std::string full =
+                name.text[0] == '/' ? name.text : directory_of(path) + name.text;
+            const int f = files.add(path + " line " + std::to_string(name.line), full);
+            const OpenFile& of = files.files[static_cast<std::size_t>(f)];
+            std::uint64_t offset = 0;
+            if (i < tok.size() && !tok[i].quoted && !tok[i].text.empty() && tok[i].text[0] == '#') {
+                auto n = parse_int(next().text.substr(1));
+                if (!n) {
+                    bad("bad byte offset");
+                }
+                offset = static_cast<std::uint64_t>(*n);
+            }
+            if (w != "DATAFILE") {
+                const Token& st = next();
+                offset +=
+                    static_cast<std::uint64_t>(blocks_of(st, tr.block_size, true)) * tr.block_size;
+            }
+            std::int32_t len = -1;
+            if (i < tok.size() && !tok[i].quoted &&
+                (parse_msf(tok[i].text) || parse_int(tok[i].text))) {
+                len = blocks_of(next(), tr.block_size, true);
+            }
+            if (len < 0) {
+                len = whole_blocks(path, of, offset, tr.block_size);
+            } else if (of.size < offset + static_cast<std::uint64_t>(len) * tr.block_size) {
+                bad("'" + of.path + "' is shorter than the sheet says (" + std::to_string(of.size) +
+                    " bytes; needs " +
+                    std::to_string(offset + static_cast<std::uint64_t>(len) * tr.block_size) + ")");
+            }
+            if (len == 0) {
+                bad("'" + of.path + "' holds no blocks for track " + std::to_string(tr.number));
+            }
+            tr.segments.push_back({f, offset, len});
+        } else {
+            bad("unknown keyword '" + w + "'");
+        }
+    }
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+        tracks[k].pregap = starts[k].value_or(0);
+        if (tracks[k].pregap > tracks[k].blocks()) {
+            fail(path, "track " + std::to_string(k + 1) + " START lies beyond its data");
+        }
+    }
+    return assemble(path, std::move(tracks), mcn, disc_type, files);
+}
+
+// --- Nero .nrg, through libcdio ---
+
+namespace {
+
+class NrgDisc : public Disc {
+  public:
+    NrgDisc(CdIo_t* cdio, DiscLayout layout, std::string path)
+        : cdio_(cdio), layout_(std::move(layout)), path_(std::move(path)) {}
+    ~NrgDisc() override { cdio_destroy(cdio_); }
+    const DiscLayout& layout() const override { return layout_; }
+    std::string description() const override { return path_; }
+    bool read_frame(std::int32_t lba, std::uint8_t* out) const override {
+        const Track* t = layout_.track_at(lba);
+        if (t == nullptr || lba < 0) {
+            if (t != nullptr) {  // the first pregap is not in the image
+                std::uint8_t zero[kFrameSize] = {};
+                encode_data_frame(t->mode, lba, zero, out);
+                return true;
+            }
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);  // libcdio handles are not thread-safe
+        if (t->is_audio()) {
+            return cdio_read_audio_sector(cdio_, out, lba) == DRIVER_OP_SUCCESS;
+        }
+        if (t->mode == TrackMode::Mode1) {
+            std::uint8_t user[kUserSize];
+            if (cdio_read_mode1_sector(cdio_, user, lba, false) != DRIVER_OP_SUCCESS) {
+                return false;
+            }
+            sector::encode_mode1(lba, user, out);
+            return true;
+        }
+        if (cdio_read_mode2_sector(cdio_, out + 16, lba, true) != DRIVER_OP_SUCCESS) {
+            return false;
+        }
+        sector::write_sync(out);
+        sector::write_header(out, lba, 2);
+        return true;
+    }
+
+  private:
+    CdIo_t* cdio_;
+    DiscLayout layout_;
+    std::string path_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace
+
+DiscPtr load_nrg_image(const std::string& path) {
+    {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            fail(path, std::string("cannot open: ") + std::strerror(errno));
+        }
+        if (st.st_size == 0) {
+            fail(path, "the image is empty");
+        }
+    }
+    cdio_loglevel_default = CDIO_LOG_ERROR;  // libcdio would print its own warnings otherwise
+    CdIo_t* cdio = cdio_open_nrg(path.c_str());
+    if (cdio == nullptr) {
+        fail(path, "not a Nero image libcdio can read (bad or truncated footer)");
+    }
+    DiscLayout layout;
+    const track_t first = cdio_get_first_track_num(cdio);
+    const track_t count = cdio_get_num_tracks(cdio);
+    if (first == CDIO_INVALID_TRACK || count == CDIO_INVALID_TRACK || count == 0 || first != 1) {
+        cdio_destroy(cdio);
+        fail(path, "the image has no usable track list");
+    }
+    for (track_t n = first; n < first + count; ++n) {
+        Track t;
+        t.number = n;
+        t.start = cdio_get_track_lsn(cdio, n);
+        const lsn_t next =
+            cdio_get_track_lsn(cdio, n + 1 == first + count ? CDIO_CDROM_LEADOUT_TRACK : n + 1);
+        const track_format_t fmt = cdio_get_track_format(cdio, n);
+        t.mode = fmt == TRACK_FORMAT_AUDIO                                   ? TrackMode::Audio
+                 : (fmt == TRACK_FORMAT_XA || cdio_get_track_green(cdio, n)) ? TrackMode::Mode2Form1
+                                                                             : TrackMode::Mode1;
+        t.control = t.is_audio() ? 0 : kControlData;
+        if (cdio_get_track_copy_permit(cdio, n) == CDIO_TRACK_FLAG_TRUE) {
+            t.control |= kControlCopyPermitted;
+        }
+        if (cdio_get_track_preemphasis(cdio, n) == CDIO_TRACK_FLAG_TRUE) {
+            t.control |= kControlPreEmphasis;
+        }
+        const lsn_t pregap_lsn = cdio_get_track_pregap_lsn(cdio, n);
+        t.pregap = n == first ? kPregapFrames
+                              : (pregap_lsn != CDIO_INVALID_LSN && pregap_lsn < t.start
+                                     ? t.start - pregap_lsn
+                                     : 0);
+        if (char* isrc = cdio_get_track_isrc(cdio, n)) {
+            if (check_isrc(isrc).empty()) {
+                t.isrc = isrc;
+            }
+            cdio_free(isrc);
+        }
+        if (!layout.tracks.empty()) {
+            // Length runs to the next track's index 0.
+            Track& prev = layout.tracks.back();
+            prev.length = t.start - t.pregap - prev.start;
+        }
+        t.length = next - t.start;
+        layout.tracks.push_back(t);
+    }
+    if (char* mcn = cdio_get_mcn(cdio)) {
+        if (check_mcn(mcn).empty()) {
+            layout.mcn = mcn;
+        }
+        cdio_free(mcn);
+    }
+    Session s;
+    s.first_track = 1;
+    s.last_track = count;
+    s.leadout = cdio_get_track_lsn(cdio, CDIO_CDROM_LEADOUT_TRACK);
+    layout.sessions.push_back(s);
+    bool xa = false;
+    for (const Track& t : layout.tracks) {
+        xa = xa || (!t.is_audio() && t.mode != TrackMode::Mode1);
+    }
+    layout.disc_type = xa ? 0x20 : 0x00;
+    if (std::string e = check_layout(layout); !e.empty()) {
+        cdio_destroy(cdio);
+        fail(path, e);
+    }
+    return std::make_shared<NrgDisc>(cdio, std::move(layout), path);
+}
+
+DiscPtr load_disc_image(const std::string& path) {
+    const std::string ext = extension(path);
+    if (ext == "iso") {
+        return load_iso_image(path);
+    }
+    if (ext == "cue") {
+        return load_cue_sheet(path);
+    }
+    if (ext == "toc") {
+        return load_cdrdao_toc(path);
+    }
+    if (ext == "nrg") {
+        return load_nrg_image(path);
+    }
+    if (ext == "bin" || ext == "img") {
+        const std::string cue = path.substr(0, path.size() - ext.size()) + "cue";
+        if (::access(cue.c_str(), R_OK) == 0) {
+            return load_cue_sheet(cue);
+        }
+        fail(path, "a ." + ext + " image needs its .cue sheet next to it (" + cue + ")");
+    }
+    fail(path, "unknown image kind '." + ext + "' (expected .iso, .cue, .toc or .nrg)");
+}
+
+}  // namespace kova::devices
