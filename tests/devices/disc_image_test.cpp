@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -87,13 +86,26 @@ struct Listed {
 // The track list and lead-out cd-info prints: "  2: 00:08:00  000450 audio ...".
 std::vector<Listed> cd_info_tracks(const std::string& out) {
     std::vector<Listed> v;
-    std::regex line(R"(^\s*(\d+): \d\d:\d\d:\d\d\s+(\d+) (\w+))");
     std::istringstream in(out);
     std::string s;
     while (std::getline(in, s)) {
-        std::smatch m;
-        if (std::regex_search(s, m, line)) {
-            v.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3]});
+        int track = 0, m = 0, sec = 0, f = 0, lsn = 0;
+        char type[16] = {};
+        if (std::sscanf(s.c_str(), " %d: %d:%d:%d %d %15s", &track, &m, &sec, &f, &lsn, type) ==
+            6) {
+            v.push_back({track, lsn, type});
+        }
+    }
+    return v;
+}
+
+// Every number in parentheses after `key` in cdrdao's listing ("START  00:04:25(   325)").
+std::vector<std::int32_t> numbers_after(const std::string& text, const std::string& key) {
+    std::vector<std::int32_t> v;
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const auto paren = text.find('(', at);
+        if (paren != std::string::npos) {
+            v.push_back(std::stoi(text.substr(paren + 1)));
         }
     }
     return v;
@@ -122,10 +134,10 @@ TEST_F(ImageTest, IsoImage) {
     EXPECT_EQ(TrackMode::Mode1, l.tracks[0].mode);
     EXPECT_EQ(0, l.tracks[0].start);
     // cd-info cannot open a plain .iso; isoinfo's volume size is the lead-out.
-    std::smatch m;
     const std::string info = run("isoinfo -d -i " + path("a.iso"));
-    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Volume size is: (\d+))")));
-    EXPECT_EQ(std::stoi(m[1]), l.leadout());
+    const auto at = info.find("Volume size is: ");
+    ASSERT_NE(std::string::npos, at) << info;
+    EXPECT_EQ(std::stoi(info.substr(at + 16)), l.leadout());
     std::uint8_t user[kUserSize], frame[kFrameSize];
     ASSERT_TRUE(d->read_user_data(16, user));
     EXPECT_EQ(0, std::memcmp(user, iso.data() + 16 * 2048, kUserSize));
@@ -270,17 +282,9 @@ TEST_F(ImageTest, CdrdaoTocMatchesCdrdao) {
     DiscPtr d = load_disc_image(path("disc.toc"));
     const DiscLayout& l = d->layout();
     const std::string shown = run("cd " + dir_.string() + " && cdrdao show-toc disc.toc 2>&1");
-    std::regex start(R"(START\s+\d\d:\d\d:\d\d\(\s*(\d+)\))"),
-        end(R"(END\s+\d\d:\d\d:\d\d\(\s*(\d+)\))");
-    std::vector<std::int32_t> starts, ends;
-    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), start);
-         it != std::sregex_iterator(); ++it) {
-        starts.push_back(std::stoi((*it)[1]));
-    }
-    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), end);
-         it != std::sregex_iterator(); ++it) {
-        ends.push_back(std::stoi((*it)[1]));
-    }
+    const std::vector<std::int32_t> starts = numbers_after(shown, "START "),
+                                    ends = numbers_after(shown, "END ");
+    ASSERT_FALSE(ends.empty()) << shown;
     ASSERT_EQ(3u, l.tracks.size());
     ASSERT_EQ(3u, starts.size()) << shown;
     for (int i = 0; i < 3; ++i) {
