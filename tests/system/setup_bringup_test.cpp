@@ -1,0 +1,299 @@
+// Drive set-up, bring-up, table of contents and the state gate, through the port driver and
+// the drive model.
+#include <cstdint>
+#include <vector>
+
+#include "devices/synthetic_disc.h"
+#include "tests/support/kova_system.h"
+
+using namespace kova;
+using kova::test::adapter_of;
+using kova::test::unit_of;
+
+namespace {
+
+constexpr platform::Port kBase = 0x340;
+constexpr std::int32_t kLeadout30min = 30 * 60 * 75 - 150;  // lead-out at 30:00:00
+
+struct DriveCommand {
+    std::uint8_t opcode;
+    std::vector<std::uint8_t> params;
+};
+
+// Every command written to drive 0 with its parameter bytes, and every reset written to it.
+struct CommandLog {
+    std::vector<DriveCommand> commands;
+    std::vector<std::uint8_t> pending;
+    unsigned resets = 0;
+
+    explicit CommandLog(rig::Rig& r) {
+        r.machine().bus().add_observer([this](const platform::BusAccess& a) {
+            if (a.kind != platform::BusAccess::Write8) return;
+            if (a.port == kBase + PARAM_REG) pending.push_back(std::uint8_t(a.value));
+            if (a.port == kBase + CONTROL_REG && (a.value & CTL_RESET)) ++resets;
+            if (a.port == kBase + COMMAND_REG) {
+                commands.push_back({std::uint8_t(a.value), pending});
+                pending.clear();
+            }
+        });
+    }
+    void clear() {
+        commands.clear();
+        resets = 0;
+    }
+    unsigned count(std::uint8_t opcode) const {
+        unsigned n = 0;
+        for (const auto& c : commands) n += c.opcode == opcode;
+        return n;
+    }
+    // Parameter writes in order: id followed by its values.
+    std::vector<std::vector<std::uint8_t>> parameter_writes() const {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& c : commands)
+            if (c.opcode == DRV_SET_PARAMETER) out.push_back(c.params);
+        return out;
+    }
+};
+
+devices::DiscPtr data_disc(std::int32_t blocks = kLeadout30min) {
+    return devices::SyntheticDiscBuilder().data_track(blocks, devices::TrackMode::Mode1, 3).build();
+}
+
+std::vector<std::uint8_t> read_capacity() { return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
+std::vector<std::uint8_t> read_header() { return {0x44, 0, 0, 0, 0, 0, 0, 0, 8, 0}; }
+std::vector<std::uint8_t> stop_unit() { return {0x1B, 0, 0, 0, 0x00, 0}; }
+
+// The first request sets the drive up and takes the report of what its reset found (a
+// medium change with a disc in, not ready without).
+void bring_up(rig::Rig& r) {
+    r.execute(test::test_unit_ready());
+    ASSERT_EQ(adapter_of(r)->drive[0].initialized, 1);
+}
+
+const DRIVE_INFO& drive0(rig::Rig& r) { return adapter_of(r)->drive[0]; }
+
+}  // namespace
+
+TEST(SetupBringUp, FirstRequestResetsSpinsUpWritesDefaultsAndLoadsToc) {
+    rig::Rig r(test::one_drive(data_disc()));
+    CommandLog log(r);
+    auto first = r.execute(test::test_unit_ready());
+    EXPECT_SENSE(first, 0x06, 0x28, 0x00);  // the reset found a disc: a medium change
+    auto ready = r.execute(test::test_unit_ready());
+    EXPECT_TRUE(ready.ok());
+
+    ASSERT_FALSE(log.commands.empty());
+    EXPECT_EQ(log.commands.front().opcode, DRV_SPIN_UP);
+    EXPECT_GE(log.resets, 1u);
+    using P = std::vector<std::uint8_t>;
+    auto writes = log.parameter_writes();
+    ASSERT_GE(writes.size(), 6u);
+    EXPECT_EQ(std::vector<P>(writes.begin(), writes.begin() + 6),
+              (std::vector<P>{{PARM_BUFFER_OFFSET, 8}, {PARM_DRIVE_FLAGS, 7}, {PARM_1, 1},
+                              {PARM_INACTIVITY_TIMER, 11}, {PARM_AUDIO_ROUTING, 9},
+                              {PARM_VOLUME, 255, 255}}));
+    EXPECT_GE(log.count(DRV_SPIN_UP), 2u);
+
+    const DRIVE_INFO& d = drive0(r);
+    EXPECT_EQ(d.toc_valid, 1u);
+    EXPECT_GE(d.disc_state, DISC_TOC_READY);
+    EXPECT_EQ(d.leadout_lba, std::uint32_t(kLeadout30min));
+    EXPECT_EQ(d.last_lba, std::uint32_t(kLeadout30min - 1));
+    EXPECT_EQ(d.last_msf[0], 29);
+    EXPECT_EQ(d.last_msf[1], 59);
+    EXPECT_EQ(d.last_msf[2], 74);
+    EXPECT_EQ(d.drive_flags, 7);
+    EXPECT_EQ(d.buffer_offset, 8);
+    EXPECT_EQ(unit_of(r)->session_count, 1);
+    EXPECT_EQ(unit_of(r)->last_session_start, 0u);
+    EXPECT_NO_FAULTS(r);
+}
+
+struct SpeedCase {
+    const char* args;
+    bool refuse_double;
+    std::uint8_t offset;
+    std::vector<std::uint8_t> flags_written;
+    std::uint8_t flags_kept;
+};
+
+TEST(SetupBringUp, OffsetAndSpinReachParametersTwoAndFive) {
+    const SpeedCase cases[] = {
+        {"BASE = 340", false, 8, {7}, 7},
+        {"BASE = 340 OFFSET = 5 SPIN = 1", false, 5, {3}, 3},
+        {"BASE = 340 SPIN = 2", true, 8, {7, 3}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto options = test::one_drive(data_disc());
+        options.args = c.args;
+        rig::Rig r(options);
+        r.drive().faults().set_refuse_double_speed(c.refuse_double);
+        CommandLog log(r);
+        bring_up(r);
+        std::vector<std::uint8_t> flags;
+        std::vector<std::uint8_t> offsets;
+        for (const auto& w : log.parameter_writes()) {
+            if (w[0] == PARM_DRIVE_FLAGS) flags.push_back(w[1]);
+            if (w[0] == PARM_BUFFER_OFFSET) offsets.push_back(w[1]);
+        }
+        ASSERT_FALSE(offsets.empty());
+        EXPECT_EQ(offsets.front(), c.offset);
+        ASSERT_GE(flags.size(), c.flags_written.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(flags.begin(), flags.begin() + c.flags_written.size()),
+                  c.flags_written);
+        EXPECT_EQ(drive0(r).drive_flags, c.flags_kept);
+        EXPECT_EQ(drive0(r).buffer_offset, c.offset);
+        EXPECT_TRUE(r.execute(test::test_unit_ready()).ok());
+        EXPECT_NO_FAULTS(r);
+    }
+}
+
+TEST(SetupBringUp, SessionCountAndLastSessionStart) {
+    using devices::SyntheticDiscBuilder;
+    using devices::TrackMode;
+    struct Case {
+        const char* name;
+        devices::DiscPtr disc;
+        std::int16_t sessions;
+        std::int64_t gap;  // added to the previous session's lead-out; -1: no multi-session
+    };
+    Case cases[] = {
+        {"single session", SyntheticDiscBuilder().data_track(5000).build(), 1, -1},
+        {"type 0x20, one session",
+         SyntheticDiscBuilder().data_track(5000, TrackMode::Mode2Form1).disc_type(0x20).build(), 1,
+         6900},
+        {"two sessions",
+         SyntheticDiscBuilder().data_track(5000).new_session().data_track(3000).build(), 2,
+         11400},
+        {"three sessions",
+         SyntheticDiscBuilder()
+             .data_track(5000)
+             .new_session()
+             .data_track(3000)
+             .new_session()
+             .data_track(2000)
+             .build(),
+         3, 6900},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const devices::DiscLayout layout = c.disc->layout();
+        rig::Rig r(test::one_drive(c.disc));
+        bring_up(r);
+        ASSERT_TRUE(r.execute(test::test_unit_ready()).ok());
+        const UNIT_EXTENSION* u = unit_of(r);
+        EXPECT_EQ(u->session_count, c.sessions);
+        const std::int32_t leadout = layout.sessions.back().leadout;
+        EXPECT_EQ(drive0(r).last_lba, std::uint32_t(leadout - 1));
+        if (c.gap < 0) {
+            EXPECT_EQ(u->last_session_start, 0u);
+        } else {
+            // One session: the gap counts from that session's own lead-out.
+            std::size_t prev = layout.sessions.size() >= 2 ? layout.sessions.size() - 2 : 0;
+            EXPECT_EQ(u->last_session_start, std::uint32_t(layout.sessions[prev].leadout + c.gap));
+        }
+        if (c.sessions >= 2) {
+            // Where the drive model put the last session's first track.
+            const auto& last = layout.sessions.back();
+            EXPECT_EQ(u->last_session_start,
+                      std::uint32_t(layout.track(last.first_track)->start));
+        }
+        EXPECT_NO_FAULTS(r);
+    }
+}
+
+TEST(SetupBringUp, EmptyDriveIsNotReady) {
+    rig::Rig r(test::one_drive(nullptr));
+    bring_up(r);
+    EXPECT_SENSE(r.execute(read_capacity(), 8), 0x02, 0x04, 0x00);
+    EXPECT_SENSE(r.execute(test::test_unit_ready()), 0x02, 0x3A, 0x00);
+    EXPECT_LT(drive0(r).disc_state, DISC_STOPPED);
+    EXPECT_NO_FAULTS(r);
+}
+
+// A spun-down disc (state 3) is what a bring-up tries to spin up.
+class StoppedDisc : public ::testing::Test {
+protected:
+    rig::Rig r{test::one_drive(data_disc())};
+    void SetUp() override {
+        bring_up(r);
+        ASSERT_TRUE(r.execute(stop_unit()).ok());
+        r.machine().run_for(2 * platform::kSecond);
+        ASSERT_EQ(drive0(r).disc_state, DISC_STOPPED);
+    }
+};
+
+TEST_F(StoppedDisc, SpinUpThatNeverWorksGivesFifteenTriesFiveResetsThenNotReady) {
+    r.drive().faults().fail_opcode(DRV_SPIN_UP, 0x30);
+    CommandLog log(r);
+    EXPECT_SENSE(r.execute(read_capacity(), 8), 0x02, 0x04, 0x00);
+    EXPECT_EQ(log.count(DRV_SPIN_UP), 15u);
+    EXPECT_EQ(log.resets, 5u);
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST_F(StoppedDisc, SpinUpSucceedingOnItsSecondTry) {
+    r.drive().faults().fail_opcode(DRV_SPIN_UP, 0x30, 1);
+    CommandLog log(r);
+    auto capacity = r.execute(read_capacity(), 8);
+    EXPECT_TRUE(capacity.ok());
+    EXPECT_EQ(log.count(DRV_SPIN_UP), 2u);
+    EXPECT_EQ(log.resets, 0u);
+    EXPECT_GE(drive0(r).disc_state, DISC_TOC_READY);
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST_F(StoppedDisc, ReadHeaderBelowTocReadyIsRefusedWithoutBringUp) {
+    CommandLog log(r);
+    EXPECT_SENSE(r.execute(read_header(), 8), 0x02, 0x04, 0x00);
+    // The auto REQUEST SENSE sends nothing to the drive either.
+    EXPECT_TRUE(log.commands.empty());
+    EXPECT_EQ(drive0(r).disc_state, DISC_STOPPED);
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST(SetupGate, MediumChangeReportedOnceWithRequestSenseAndInquiryPassing) {
+    auto options = test::one_drive(data_disc());
+    options.auto_sense = false;
+    rig::Rig r(options);
+    bring_up(r);
+    ASSERT_TRUE(r.execute(test::request_sense()).ok());  // the report of the first failure
+    ASSERT_TRUE(r.execute(test::test_unit_ready()).ok());
+
+    r.drive().remove();
+    r.drive().insert(data_disc(4000));
+    r.machine().run_for(3 * platform::kSecond);
+    ASSERT_TRUE(r.execute(test::inquiry(36), 36).ok());
+    ASSERT_EQ(drive0(r).attention_state, ATTN_STATE_MEDIA_CHANGED);
+
+    auto sense = r.execute(test::request_sense(18), 18);
+    EXPECT_TRUE(sense.ok());
+    EXPECT_TRUE(r.execute(test::inquiry(36), 36).ok());
+    EXPECT_EQ(drive0(r).attention_state, ATTN_STATE_MEDIA_CHANGED);
+
+    auto attention = r.execute(test::test_unit_ready());
+    EXPECT_EQ(attention.scsi_status, SCSISTAT_CHECK_CONDITION);
+    auto reported = r.execute(test::request_sense(18), 18);
+    ASSERT_TRUE(reported.ok());
+    EXPECT_EQ(reported.data[2], 0x06);
+    EXPECT_EQ(reported.data[12], 0x28);
+    EXPECT_EQ(reported.data[13], 0x00);
+
+    // The gate brings the new disc up and loads its table.
+    EXPECT_TRUE(r.execute(read_capacity(), 8).ok());
+    EXPECT_EQ(drive0(r).last_lba, 3999u);
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST(SetupGate, ThreeFruitlessBringUpsGiveHardwareError) {
+    rig::Rig r(test::one_drive(data_disc()));
+    // The drive never reads the table of contents: every bring-up ends spinning at state 5.
+    r.drive().faults().fail_opcode(DRV_READ_TOC, 0x30);
+    bring_up(r);
+    CommandLog log(r);
+    EXPECT_SENSE(r.execute(read_capacity(), 8), 0x04, 0x00, 0x00);
+    EXPECT_EQ(drive0(r).disc_state, DISC_SPINNING);
+    EXPECT_EQ(log.count(DRV_READ_TOC), 3u);
+    EXPECT_NO_FAULTS(r);
+}
