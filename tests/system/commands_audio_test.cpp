@@ -1,0 +1,240 @@
+// Audio play control and sub-channel reporting, through the port driver, the driver and the
+// drive model.
+#include "tests/system/commands_fixture.h"
+
+namespace kova::test {
+namespace {
+
+using devices::Msf;
+
+class AudioTest : public CommandsTest {
+protected:
+    void SetUp() override { start(audio_disc()); }
+    std::vector<std::uint8_t> bcd_msf(Msf m) {
+        auto bcd = [](std::uint8_t v) { return std::uint8_t(((v / 10) << 4) | (v % 10)); };
+        return {bcd(m.minute), bcd(m.second), bcd(m.frame)};
+    }
+    std::vector<std::uint8_t> play_params(Msf start, Msf end, std::uint8_t mode = 3) {
+        std::vector<std::uint8_t> p = {mode};
+        for (auto b : bcd_msf(start)) p.push_back(b);
+        for (auto b : bcd_msf(end)) p.push_back(b);
+        return p;
+    }
+    std::uint8_t audio_status_byte() {
+        auto r = run(read_sub_channel(1, 16), 16);
+        EXPECT_TRUE(r.ok());
+        return r.data[1];
+    }
+};
+
+TEST_F(AudioTest, PlayAudio10SendsBcdStartAndEnd) {
+    log_->clear();
+    auto r = run(play_audio10(0, 75));
+    ASSERT_TRUE(r.ok());
+    const SentCommand* play = log_->last(DRV_AUDIO_PLAY);
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(play->params, (std::vector<std::uint8_t>{3, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00}));
+    EXPECT_EQ(drive_info().audio_status, AUDIO_PLAYING);
+}
+
+TEST_F(AudioTest, PlayPastTheDiscStopsAtTheLastBlock) {
+    auto r = run(play_audio10(2000, 0xFFFF));
+    ASSERT_TRUE(r.ok());
+    const SentCommand* play = log_->last(DRV_AUDIO_PLAY);
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(play->params, play_params(devices::lba_to_msf(2000), last_block_msf(*disc_)));
+}
+
+TEST_F(AudioTest, PlayOfZeroLengthSeeksAndPauses) {
+    log_->clear();
+    ASSERT_TRUE(run(play_audio10(750, 0)).ok());
+    EXPECT_EQ(log_->opcodes(), (std::vector<std::uint8_t>{DRV_SEEK}));
+    EXPECT_EQ(log_->sent()[0].params, bcd_msf(devices::lba_to_msf(750)));
+    EXPECT_EQ(drive_info().audio_status, AUDIO_PAUSED);
+}
+
+TEST_F(AudioTest, PlayFromBeyondAnyAddressIsRefusedWithoutADriveCommand) {
+    log_->clear();
+    auto r = run(play_audio10(100 * 60 * 75, 75));  // minute 100 has no BCD form
+    EXPECT_SENSE(r, 0x05, 0x24, 0x00);
+    EXPECT_TRUE(log_->opcodes().empty());
+}
+
+TEST_F(AudioTest, PlayAudioMsfBounds) {
+    const Msf last = last_block_msf(*disc_);
+    Msf beyond = last;
+    beyond.frame = std::uint8_t(last.frame + 1);
+    struct Case {
+        Msf start, end;
+        bool accepted;
+    } cases[] = {
+        {{0, 2, 0}, last, true},
+        {{0, 2, 0}, beyond, false},
+        {{0, 0, 0}, {0, 4, 0}, false},
+        {{0, 0, 1}, {0, 4, 0}, true},
+        {{0, 2, 0}, {0, 0, 0}, false},
+        {{0, 200, 0}, {0, 4, 0}, false},  // no BCD form
+    };
+    for (const Case& c : cases) {
+        log_->clear();
+        auto r = run(play_audio_msf(c.start, c.end));
+        SCOPED_TRACE(testing::Message() << int(c.start.second) << ":" << int(c.end.frame));
+        if (c.accepted) {
+            EXPECT_TRUE(r.ok());
+            ASSERT_NE(log_->last(DRV_AUDIO_PLAY), nullptr);
+            EXPECT_EQ(log_->last(DRV_AUDIO_PLAY)->params, play_params(c.start, c.end));
+        } else {
+            EXPECT_SENSE(r, 0x05, 0x24, 0x00);
+            EXPECT_EQ(log_->last(DRV_AUDIO_PLAY), nullptr);
+        }
+    }
+}
+
+TEST_F(AudioTest, RefusedPlayStillStopsTheRunningOne) {
+    ASSERT_TRUE(run(play_audio10(0, 750)).ok());
+    log_->clear();
+    auto r = run(play_audio_msf({0, 0, 0}, {0, 4, 0}));
+    EXPECT_SENSE(r, 0x05, 0x24, 0x00);
+    EXPECT_EQ(log_->opcodes(), (std::vector<std::uint8_t>{DRV_AUDIO_STOP}));
+    EXPECT_EQ(drive_info().audio_status, AUDIO_COMPLETED);
+}
+
+TEST_F(AudioTest, PauseThenResumeReplaysTheSavedRange) {
+    ASSERT_TRUE(run(play_audio10(0, 750)).ok());
+    log_->clear();
+    ASSERT_TRUE(run(pause_resume(false)).ok());
+    EXPECT_EQ(drive_info().audio_status, AUDIO_PAUSED);
+    ASSERT_TRUE(run(pause_resume(true)).ok());
+    EXPECT_EQ(drive_info().audio_status, AUDIO_PLAYING);
+    ASSERT_EQ(log_->opcodes(), (std::vector<std::uint8_t>{DRV_AUDIO_STOP, DRV_AUDIO_PLAY}));
+    EXPECT_EQ(log_->sent()[1].params, play_params({0, 2, 0}, {0, 12, 0}, 2));
+    EXPECT_TRUE(rig_->drive().playing());
+}
+
+TEST_F(AudioTest, ResumeAfterStopIsNotPlaying) {
+    ASSERT_TRUE(run(play_audio10(0, 750)).ok());
+    ASSERT_TRUE(run(start_stop_unit(0x00)).ok());  // stop
+    log_->clear();
+    auto r = run(pause_resume(true));
+    // NOT PLAYING carries no sense key, so the sense data show the audio status instead.
+    EXPECT_SENSE(r, 0x00, 0x00, 0x13);
+    EXPECT_TRUE(log_->opcodes().empty());
+}
+
+TEST_F(AudioTest, EndOfPlayIsReportedOnceBySubChannel) {
+    ASSERT_TRUE(run(play_audio10(0, 75)).ok());
+    EXPECT_EQ(audio_status_byte(), 0x11);
+    rig_->machine().run_for(3 * platform::kSecond);
+    EXPECT_EQ(audio_status_byte(), 0x13);
+    EXPECT_EQ(audio_status_byte(), 0x15);
+}
+
+TEST_F(AudioTest, EndOfPlayIsReportedOnceByRequestSense) {
+    ASSERT_TRUE(run(play_audio10(0, 75)).ok());
+    rig_->machine().run_for(3 * platform::kSecond);
+    ASSERT_TRUE(run(test_unit_ready()).ok());  // takes the drive's end-of-play attention
+    auto first = run(request_sense(18), 18);
+    auto second = run(request_sense(18), 18);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first.data[13], 0x13);
+    EXPECT_EQ(second.data[13], 0x15);
+}
+
+TEST_F(AudioTest, PositionMovesWhilePlaying) {
+    ASSERT_TRUE(run(play_audio10(0, 1500)).ok());
+    auto a = run(read_sub_channel(1, 16), 16);
+    rig_->machine().run_for(2 * platform::kSecond);
+    auto b = run(read_sub_channel(1, 16), 16);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(b.data[1], 0x11);
+    const std::int32_t moved = std::int32_t(be32(b.data, 8)) - std::int32_t(be32(a.data, 8));
+    EXPECT_GT(moved, 100);  // about 150 frames in two seconds
+    EXPECT_LT(moved, 200);
+    EXPECT_EQ(b.data[6], 1);  // still track 1
+}
+
+TEST_F(AudioTest, PositionAtATrackStartInBothForms) {
+    const std::int32_t track2 = disc_->layout().tracks[1].start;
+    ASSERT_TRUE(run(play_audio10(std::uint32_t(track2), 0)).ok());  // seek, paused
+    auto block = run(read_sub_channel(1, 24), 24);
+    ASSERT_TRUE(block.ok());
+    EXPECT_EQ(block.data[1], 0x12);
+    EXPECT_EQ(be16(block.data, 2), 12);
+    EXPECT_EQ(block.data[4], 1);
+    EXPECT_EQ(block.data[5], 0x10);  // ADR 1, control 0 (audio)
+    EXPECT_EQ(block.data[6], 2);
+    EXPECT_EQ(block.data[7], 1);
+    EXPECT_EQ(be32(block.data, 8), std::uint32_t(track2));
+    EXPECT_EQ(be32(block.data, 12), 0xFFFFFF6Au);  // relative 00:00:00 is block -150
+
+    auto msf = run(read_sub_channel(1, 16, true), 16);
+    ASSERT_TRUE(msf.ok());
+    const Msf at = devices::lba_to_msf(track2);
+    EXPECT_EQ(std::vector<std::uint8_t>(msf.data.begin() + 8, msf.data.end()),
+              (std::vector<std::uint8_t>{0, at.minute, at.second, at.frame, 0, 0, 0, 0}));
+}
+
+TEST_F(AudioTest, CatalogueNumber) {
+    auto r = run(read_sub_channel(2, 24), 24);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(be16(r.data, 2), 20);
+    EXPECT_EQ(r.data[4], 2);
+    EXPECT_EQ(r.data[8], 0x80);
+    EXPECT_EQ(std::string(r.data.begin() + 9, r.data.begin() + 22), "0123456789012");
+}
+
+TEST_F(AudioTest, IsrcOfTheTrackUnderTheHead) {
+    ASSERT_TRUE(run(play_audio10(0, 0)).ok());
+    auto r = run(read_sub_channel(3, 24), 24);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data[4], 3);
+    EXPECT_EQ(r.data[6], 1);
+    EXPECT_EQ(r.data[8], 0x80);
+    EXPECT_EQ(std::string(r.data.begin() + 9, r.data.begin() + 21), "USKOV9400001");
+}
+
+TEST_F(AudioTest, LongAnswersAreCutAtAnAllocationOf16) {
+    for (std::uint8_t format : {2, 3}) {
+        auto r = run(read_sub_channel(format, 16), 24);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.data[8], 0x80);
+        // Bytes 16 onward are beyond the allocation: untouched.
+        auto untouched = rig_->execute(read_sub_channel(format, 0), 24);
+        EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin() + 16, r.data.end()),
+                  std::vector<std::uint8_t>(untouched.data.begin() + 16, untouched.data.end()));
+    }
+}
+
+TEST_F(AudioTest, SubChannelRefusals) {
+    struct Case {
+        std::vector<std::uint8_t> cdb;
+        std::uint8_t key, asc;
+    } cases[] = {
+        {read_sub_channel(1, 20), 0x05, 0x1A},
+        {read_sub_channel(2, 20), 0x05, 0x1A},
+        {read_sub_channel(0, 16), 0x0B, 0x11},
+        {read_sub_channel(4, 16), 0x05, 0x24},
+    };
+    for (const Case& c : cases) {
+        log_->clear();
+        auto r = run(c.cdb, 24);
+        EXPECT_SENSE(r, c.key, c.asc, 0x00);
+        EXPECT_TRUE(log_->opcodes().empty());
+    }
+    log_->clear();
+    EXPECT_TRUE(run(read_sub_channel(1, 16, false, false), 16).ok());  // SubQ clear: no data
+    EXPECT_TRUE(log_->opcodes().empty());
+}
+
+class NoCatalogueTest : public CommandsTest {};
+
+TEST_F(NoCatalogueTest, CatalogueNumberNotValid) {
+    start(devices::SyntheticDiscBuilder().audio_track(5.0).build());
+    auto answer = run(read_sub_channel(2, 24), 24);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(be16(answer.data, 2), 20);
+    EXPECT_EQ(answer.data[8], 0x00);
+}
+
+}  // namespace
+}  // namespace kova::test

@@ -1,0 +1,180 @@
+// Shared pieces of the command system tests: a log of every drive command with its parameter
+// bytes, CDB builders, and a fixture that builds a rig around one disc.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "devices/synthetic_disc.h"
+#include "tests/support/kova_system.h"
+
+namespace kova::test {
+
+struct SentCommand {
+    std::uint8_t opcode = 0;
+    std::vector<std::uint8_t> params;
+};
+
+// Drive commands as the drive saw them: parameter bytes written to PARAM_REG, then the opcode.
+class CommandLog {
+public:
+    CommandLog(rig::Rig& r, std::size_t drive = 0) : state_(std::make_shared<State>()) {
+        state_->base = r.drive(drive).base();
+        auto state = state_;
+        r.machine().bus().add_observer([state](const platform::BusAccess& a) {
+            if (a.kind != platform::BusAccess::Write8) return;
+            if (a.port == state->base + PARAM_REG) {
+                state->pending.push_back(static_cast<std::uint8_t>(a.value));
+            } else if (a.port == state->base + COMMAND_REG) {
+                state->sent.push_back({static_cast<std::uint8_t>(a.value), state->pending});
+                state->pending.clear();
+            } else if (a.port == state->base + CONTROL_REG && (a.value & CTL_CLEAR_PARAM)) {
+                state->pending.clear();
+            }
+        });
+    }
+    const std::vector<SentCommand>& sent() const { return state_->sent; }
+    std::vector<std::uint8_t> opcodes() const {
+        std::vector<std::uint8_t> out;
+        for (const auto& c : state_->sent) out.push_back(c.opcode);
+        return out;
+    }
+    // Every DRV_SET_PARAMETER for parameter `id`, as its value bytes.
+    std::vector<std::vector<std::uint8_t>> parameter_writes(std::uint8_t id) const {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& c : state_->sent)
+            if (c.opcode == DRV_SET_PARAMETER && !c.params.empty() && c.params[0] == id)
+                out.emplace_back(c.params.begin() + 1, c.params.end());
+        return out;
+    }
+    const SentCommand* last(std::uint8_t opcode) const {
+        for (auto it = state_->sent.rbegin(); it != state_->sent.rend(); ++it)
+            if (it->opcode == opcode) return &*it;
+        return nullptr;
+    }
+    void clear() { state_->sent.clear(); }
+
+private:
+    struct State {
+        platform::Port base = 0;
+        std::vector<std::uint8_t> pending;
+        std::vector<SentCommand> sent;
+    };
+    std::shared_ptr<State> state_;
+};
+
+inline std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
+    return (std::uint32_t(d[at]) << 24) | (std::uint32_t(d[at + 1]) << 16) |
+           (std::uint32_t(d[at + 2]) << 8) | d[at + 3];
+}
+inline std::uint16_t be16(const std::vector<std::uint8_t>& d, std::size_t at) {
+    return std::uint16_t((d[at] << 8) | d[at + 1]);
+}
+
+inline std::vector<std::uint8_t> play_audio10(std::uint32_t lba, std::uint16_t blocks) {
+    return {0x45, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
+            std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+}
+inline std::vector<std::uint8_t> play_audio_msf(devices::Msf start, devices::Msf end) {
+    return {0x47,       0,          0,         start.minute, start.second,
+            start.frame, end.minute, end.second, end.frame,    0};
+}
+inline std::vector<std::uint8_t> pause_resume(bool resume) {
+    return {0x4B, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(resume ? 1 : 0), 0};
+}
+inline std::vector<std::uint8_t> read_sub_channel(std::uint8_t format, std::uint16_t allocation,
+                                                  bool msf = false, bool subq = true) {
+    return {0x42, std::uint8_t(msf ? 0x02 : 0), std::uint8_t(subq ? 0x40 : 0), format, 0, 0, 0,
+            std::uint8_t(allocation >> 8), std::uint8_t(allocation), 0};
+}
+inline std::vector<std::uint8_t> read_toc(bool msf, std::uint8_t start, std::uint16_t allocation,
+                                          std::uint8_t form = 0) {
+    return {0x43, std::uint8_t(msf ? 0x02 : 0), 0, 0, 0, 0, start, std::uint8_t(allocation >> 8),
+            std::uint8_t(allocation), std::uint8_t(form << 6)};
+}
+inline std::vector<std::uint8_t> mode_sense(std::uint8_t page, std::uint8_t allocation,
+                                            std::uint8_t page_control = 0) {
+    return {0x1A, 0, std::uint8_t((page_control << 6) | page), 0, allocation, 0};
+}
+inline std::vector<std::uint8_t> mode_select(std::uint8_t length) {
+    return {0x15, 0x10, 0, 0, length, 0};
+}
+inline std::vector<std::uint8_t> start_stop_unit(std::uint8_t byte4) {
+    return {0x1B, 0, 0, 0, byte4, 0};
+}
+inline std::vector<std::uint8_t> prevent_allow(std::uint8_t byte4) {
+    return {0x1E, 0, 0, 0, byte4, 0};
+}
+inline std::vector<std::uint8_t> read_capacity() { return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
+
+// A MODE SELECT list: header (with a block descriptor when block_length is not 0) and pages.
+inline std::vector<std::uint8_t> mode_list(std::uint32_t block_length,
+                                           std::vector<std::uint8_t> pages = {}) {
+    std::vector<std::uint8_t> list(block_length ? 12 : 4, 0);
+    if (block_length) {
+        list[3] = 8;
+        list[9] = std::uint8_t(block_length >> 16);
+        list[10] = std::uint8_t(block_length >> 8);
+        list[11] = std::uint8_t(block_length);
+    }
+    for (std::uint8_t b : pages) list.push_back(b);
+    return list;
+}
+inline std::vector<std::uint8_t> audio_page(std::uint8_t select0, std::uint8_t volume0,
+                                            std::uint8_t select1, std::uint8_t volume1) {
+    return {0x0E, 0x0E, 0x04, 0, 0, 0, 0, 0, select0, volume0, select1, volume1, 0, 0, 0, 0};
+}
+
+inline devices::Msf last_block_msf(const devices::Disc& disc) {
+    return devices::lba_to_msf(disc.layout().leadout() - 1);
+}
+
+// One drive holding `disc`, the driver loaded, a command log on the drive, and the shared
+// current audio page back at its defaults (it lives as long as the process).
+class CommandsTest : public ::testing::Test {
+protected:
+    void start(devices::DiscPtr disc, rig::RigOptions options = {}) {
+        std::memcpy(mode_sense_page0e_current, mode_sense_page0e_default, MODE_PAGE0E_SIZE);
+        options.discs = {disc};
+        disc_ = disc;
+        rig_ = std::make_unique<rig::Rig>(options);
+        ASSERT_TRUE(rig_->adapter_found());
+        // The drive's power-on medium change is reported once, as a unit attention.
+        for (int i = 0; i < 3 && rig_->execute(test_unit_ready()).sense_key() == 0x06; ++i) {
+        }
+        log_ = std::make_unique<CommandLog>(*rig_);
+    }
+    void TearDown() override {
+        if (rig_) {
+            EXPECT_NO_FAULTS(*rig_);
+        }
+    }
+    platform::ScsiResult run(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length = 0) {
+        return rig_->execute(cdb, in_length);
+    }
+    platform::ScsiResult select(const std::vector<std::uint8_t>& list) {
+        return rig_->execute_out(mode_select(std::uint8_t(list.size())), list);
+    }
+    DRIVE_INFO& drive_info() { return adapter_of(*rig_)->drive[0]; }
+
+    devices::DiscPtr disc_;
+    std::unique_ptr<rig::Rig> rig_;
+    std::unique_ptr<CommandLog> log_;
+};
+
+// Three audio tracks of 10 s each.
+inline devices::DiscPtr audio_disc() {
+    return devices::SyntheticDiscBuilder()
+        .audio_track(10.0, {440, 660})
+        .audio_track(10.0, {550, 770})
+        .audio_track(10.0, {330, 990})
+        .mcn("0123456789012")
+        .isrc(1, "USKOV9400001")
+        .build();
+}
+
+}  // namespace kova::test

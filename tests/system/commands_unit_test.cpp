@@ -1,0 +1,133 @@
+// TEST UNIT READY, INQUIRY, READ CAPACITY, START STOP UNIT with the eject chain and PREVENT
+// ALLOW MEDIUM REMOVAL, through the port driver, the driver and the drive model.
+#include "tests/system/commands_fixture.h"
+
+namespace kova::test {
+namespace {
+
+devices::DiscPtr data_disc() {
+    return devices::SyntheticDiscBuilder().data_track(3000, devices::TrackMode::Mode1, 5).build();
+}
+
+class UnitTest : public CommandsTest {};
+
+TEST_F(UnitTest, TestUnitReadyOnAnEmptyDriveSaysNoMediumWithoutAskingTheDrive) {
+    start(nullptr);
+    log_->clear();
+    auto r = run(test_unit_ready());
+    EXPECT_SENSE(r, 0x02, 0x3A, 0x00);
+    EXPECT_TRUE(log_->opcodes().empty());
+}
+
+TEST_F(UnitTest, TestUnitReadyWithADisc) {
+    start(data_disc());
+    EXPECT_TRUE(run(test_unit_ready()).ok());
+}
+
+TEST_F(UnitTest, InquiryAllocations) {
+    start(data_disc());
+    struct Case {
+        std::uint8_t allocation;
+        std::uint32_t buffer;
+        bool ok;
+    } cases[] = {{36, 36, true}, {8, 36, true}, {96, 96, true}, {7, 36, false}, {40, 36, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.allocation));
+        auto r = run(inquiry(c.allocation), c.buffer);
+        if (!c.ok) {
+            EXPECT_SENSE(r, 0x05, 0x24, 0x00);
+            continue;
+        }
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.data[0], 0x05);
+        EXPECT_EQ(r.data[1], 0x80);
+        EXPECT_EQ(r.data[4], c.allocation - 4);
+        if (c.allocation >= 36) {
+            EXPECT_EQ(std::string(r.data.begin() + 8, r.data.begin() + 12), "KOVA");
+            EXPECT_EQ(std::string(r.data.begin() + 16, r.data.begin() + 29), "CD-ROM CDR-2X");
+            EXPECT_EQ(std::string(r.data.begin() + 32, r.data.begin() + 36), "1.02");
+        }
+        for (std::size_t i = 36; i < c.allocation; ++i) EXPECT_EQ(r.data[i], 0) << i;
+    }
+    EXPECT_TRUE(run(inquiry(36), 0).ok());  // no buffer: nothing to store
+}
+
+TEST_F(UnitTest, ReadCapacityInEachBlockSize) {
+    start(data_disc());
+    const std::uint32_t last = std::uint32_t(disc_->layout().leadout() - 1);
+    for (std::uint32_t size : {2352u, 2340u, 2048u}) {
+        ASSERT_TRUE(select(mode_list(size)).ok());
+        auto r = run(read_capacity(), 8);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(be32(r.data, 0), last);
+        EXPECT_EQ(be32(r.data, 4), size);
+    }
+    // A buffer shorter than the answer gets what fits (the port driver checks the guard).
+    auto r = run(read_capacity(), 4);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(be32(r.data, 0), last);
+}
+
+TEST_F(UnitTest, StopDuringAudioOnlyStopsTheAudio) {
+    start(devices::SyntheticDiscBuilder().audio_track(20.0).build());
+    ASSERT_TRUE(run(play_audio10(0, 750)).ok());
+    log_->clear();
+    ASSERT_TRUE(run(start_stop_unit(0x00)).ok());
+    EXPECT_EQ(log_->opcodes(), (std::vector<std::uint8_t>{DRV_AUDIO_STOP}));
+    EXPECT_FALSE(rig_->drive().playing());
+    EXPECT_TRUE(rig_->drive().spinning());
+    EXPECT_EQ(drive_info().audio_status, AUDIO_COMPLETED);
+}
+
+TEST_F(UnitTest, StopThenStart) {
+    start(data_disc());
+    ASSERT_TRUE(run(start_stop_unit(0x00)).ok());
+    EXPECT_EQ(drive_info().disc_state, DISC_STOPPED);
+    EXPECT_FALSE(rig_->drive().spinning());
+    rig_->machine().run_for(platform::kSecond);  // the spindle winds down
+    ASSERT_TRUE(run(start_stop_unit(0x03)).ok());  // start with LoEj: a plain start
+    EXPECT_GE(drive_info().disc_state, DISC_TOC_READY);
+    EXPECT_TRUE(rig_->drive().spinning());
+}
+
+TEST_F(UnitTest, EjectDuringAudio) {
+    start(devices::SyntheticDiscBuilder().audio_track(20.0).build());
+    ASSERT_TRUE(run(play_audio10(0, 750)).ok());
+    log_->clear();
+    ASSERT_TRUE(run(start_stop_unit(0x02)).ok());
+    EXPECT_EQ(log_->opcodes(),
+              (std::vector<std::uint8_t>{DRV_AUDIO_STOP, DRV_SPIN_DOWN, DRV_EJECT}));
+    EXPECT_EQ(drive_info().disc_state, DISC_UNKNOWN);
+    EXPECT_EQ(drive_info().toc_valid, 0u);
+    rig_->machine().run_for(2 * platform::kSecond);
+    // The eject was asked for: no unit attention afterwards.
+    auto r = run(test_unit_ready());
+    EXPECT_NE(r.sense_key(), 0x06);
+    EXPECT_FALSE(rig_->drive().has_disc());
+}
+
+TEST_F(UnitTest, PreventMakesTheEjectFailAndAllowLetsItThrough) {
+    start(data_disc());
+    ASSERT_TRUE(run(prevent_allow(0x02)).ok());  // any non-zero value locks
+    EXPECT_EQ(drive_info().drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
+    EXPECT_TRUE(rig_->drive().locked());
+    auto r = run(start_stop_unit(0x02));
+    EXPECT_SENSE(r, 0x04, 0x00, 0x00);
+    EXPECT_TRUE(rig_->drive().has_disc());
+
+    ASSERT_TRUE(run(prevent_allow(0x00)).ok());
+    EXPECT_FALSE(rig_->drive().locked());
+    ASSERT_TRUE(run(start_stop_unit(0x00)).ok());
+    ASSERT_TRUE(run(start_stop_unit(0x02)).ok());
+    rig_->machine().run_for(2 * platform::kSecond);
+    EXPECT_FALSE(rig_->drive().has_disc());
+}
+
+TEST_F(UnitTest, ReadHeaderCompletesWithoutData) {
+    start(data_disc());
+    auto r = run({0x44, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 8);
+    EXPECT_TRUE(r.ok());
+}
+
+}  // namespace
+}  // namespace kova::test
