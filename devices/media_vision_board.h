@@ -24,6 +24,8 @@
 namespace kova::devices {
 
 struct MediaVisionConfig {
+    // Where the board listens while asleep. Drivers look for it at base + 0x9679, so 0x9A01
+    // is the port of a board meant to be woken at its usual base, 0x388.
     platform::Port wakeup_port = 0x9A01;
     std::uint8_t key = 0xBC;            // the wake-up byte this board answers to
     std::uint8_t identity = 0x25;       // initial identity register (top bits always 001)
