@@ -2,7 +2,10 @@
 // catalogue number and ISRC, and the medium handling (lock, eject, inactivity spin-down).
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include "devices/synthetic_disc.h"
+#include "devices/wav_writer.h"
 #include "tests/devices/drive_bench.h"
 
 namespace kova::devices::testing {
@@ -104,6 +107,28 @@ TEST_F(DriveAudio, RenderedOutputAppliesRoutingAndVolume) {
             ASSERT_EQ(pcm_[i + 1], c.out1(disc[i], disc[i + 1])) << "sample " << i;
         }
     }
+}
+
+TEST_F(DriveAudio, OutputRendersToAWavFile) {
+    const std::string path = std::string(KOVA_BINARY_DIR) + "/drive_audio_test.wav";
+    const Track& t2 = disc_->layout().tracks[1];
+    {
+        WavWriter wav(path);
+        bench_.drive->set_pcm_sink(wav.sink());
+        ASSERT_TRUE(bench_.command(op::kPlay, play_params(3, t2.start, t2.start + 20)).ok());
+        bench_.idle(1 * kSecond);
+        bench_.drive->set_pcm_sink(nullptr);
+        EXPECT_EQ(wav.frames_written(), 20u * 588);
+    }
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.channels, 2);
+    std::vector<std::int16_t> got(20 * 588 * 2);
+    EXPECT_EQ(sf_readf_short(f, got.data(), 20 * 588), 20 * 588);
+    sf_close(f);
+    EXPECT_EQ(got, disc_pcm(t2.start, t2.start + 20));
 }
 
 TEST_F(DriveAudio, PauseKeepsThePositionForResume) {
