@@ -112,5 +112,20 @@ TEST_F(TocTest, SessionFormOnATwoSessionDisc) {
               (std::vector<std::uint8_t>{0, at.minute, at.second, at.frame}));
 }
 
+TEST_F(TocTest, CorruptCachedTables) {
+    three_tracks();
+    ASSERT_TRUE(run(read_toc(false, 0, 804), 804).ok());  // loads the table
+    UCHAR* toc = drive_info().toc_buffer;
+    const UCHAR last = toc[10];
+    toc[10] = 0x50;  // a last track no entry carries: the walk must stop at the table's end
+    EXPECT_SENSE(run(read_toc(false, 0, 804), 804), 5, 0x24, 0);
+    toc[10] = last;
+    PUCHAR first = start_of_toc_entries(adapter_of(*rig_), unit_of(*rig_));
+    ASSERT_NE(first, nullptr);
+    first[5 + 3] = 0x60;  // track 2 at second 60: no block number
+    EXPECT_SENSE(run(read_toc(false, 0, 804), 804), 2, 0x04, 0);
+    EXPECT_TRUE(run(read_toc(true, 0, 804), 804).ok());  // the MSF form needs none
+}
+
 }  // namespace
 }  // namespace kova::test
