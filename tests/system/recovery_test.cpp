@@ -1,0 +1,269 @@
+// Recovery end to end: abort of an outstanding read, device and bus resets (the SRB ones and
+// the port driver's own, after a request timed out), each bringing the drive back with the
+// settings it had.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "devices/synthetic_disc.h"
+#include "tests/support/kova_system.h"
+
+namespace kova::test {
+namespace {
+
+using devices::SyntheticDiscBuilder;
+using devices::TrackMode;
+using platform::ScsiResult;
+
+devices::DiscPtr data_disc(std::uint32_t seed) {
+    return SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, seed).build();
+}
+
+bool ready(rig::Rig& r, std::uint8_t target = 0) {
+    for (int i = 0; i < 3; ++i)
+        if (r.execute(test_unit_ready(), 0, target).ok()) return true;
+    return false;
+}
+
+std::vector<std::uint8_t> user_data(const devices::Disc& disc, std::int32_t lba, unsigned n) {
+    std::vector<std::uint8_t> out(size_t(n) * 2048);
+    for (unsigned i = 0; i < n; ++i) disc.read_user_data(lba + std::int32_t(i), &out[i * 2048]);
+    return out;
+}
+
+std::vector<std::uint8_t> raw_no_sync(const devices::Disc& disc, std::int32_t lba, unsigned n) {
+    std::vector<std::uint8_t> out(size_t(n) * 2340);
+    for (unsigned i = 0; i < n; ++i) disc.read_raw_no_sync(lba + std::int32_t(i), &out[i * 2340]);
+    return out;
+}
+
+platform::ScsiRequest srb_function(std::uint8_t function, std::uint8_t target = 0) {
+    platform::ScsiRequest r;
+    r.function = function;
+    r.target = target;
+    return r;
+}
+
+// Values written to each drive's control register, and the parameter-5 writes, as seen.
+struct BusLog {
+    explicit BusLog(rig::Rig& r) {
+        for (std::size_t i = 0; i < r.drive_count(); ++i) bases.push_back(r.drive(i).base());
+        control.resize(bases.size());
+        commands.resize(bases.size());
+        r.machine().bus().add_observer([this](const platform::BusAccess& a) {
+            if (a.kind != platform::BusAccess::Write8) return;
+            for (std::size_t i = 0; i < bases.size(); ++i) {
+                if (a.port == bases[i] + CONTROL_REG) control[i].push_back(std::uint8_t(a.value));
+                if (a.port == bases[i] + PARAM_REG) params.push_back(std::uint8_t(a.value));
+                if (a.port == bases[i] + CONTROL_REG && (a.value & CTL_CLEAR_PARAM)) params.clear();
+                if (a.port == bases[i] + COMMAND_REG) {
+                    commands[i].push_back(std::uint8_t(a.value));
+                    if (a.value == DRV_SET_PARAMETER && params.size() == 2 &&
+                        params[0] == PARM_DRIVE_FLAGS)
+                        flag_writes.push_back(params[1]);
+                }
+            }
+        });
+    }
+    void clear() {
+        for (auto& c : control) c.clear();
+        for (auto& c : commands) c.clear();
+        flag_writes.clear();
+    }
+    bool reset_written(std::size_t drive) const {
+        for (std::uint8_t v : control[drive])
+            if (v & CTL_RESET) return true;
+        return false;
+    }
+    std::vector<platform::Port> bases;
+    std::vector<std::vector<std::uint8_t>> control, commands;
+    std::vector<std::uint8_t> params, flag_writes;
+};
+
+// A drive parameter as the drive itself reports it (first and second value).
+std::pair<std::uint8_t, std::uint8_t> drive_parameter(rig::Rig& r, std::uint8_t id,
+                                                      std::uint8_t target = 0) {
+    ADAPTER_EXTENSION* a = adapter_of(r);
+    a->current_drive = target;
+    UCHAR result[16] = {};
+    EXPECT_EQ(get_current_parms(a, unit_of(r, target), id, result, sizeof result), ERR_NONE);
+    return {result[2], result[3]};
+}
+
+// Settings a host may have changed, set as MODE SELECT and PREVENT would leave them.
+void change_settings(rig::Rig& r, std::uint8_t target) {
+    ADAPTER_EXTENSION* a = adapter_of(r);
+    UNIT_EXTENSION* u = unit_of(r, target);
+    ASSERT_TRUE(r.execute({0x1E, 0, 0, 0, 1, 0}, 0, target).ok());  // PREVENT
+    a->current_drive = target;
+    ASSERT_EQ(set_drive_data_mode(a, u, DATA_MODE_2340), ERR_NONE);
+    const UCHAR routing = ROUTE_CH1_OUT0 | ROUTE_CH0_OUT1, left = 0x80, right = 0x40;
+    u->audio_routing = u->audio_routing_sent = routing;
+    u->volume_left = left;
+    u->volume_right = right;
+    u->inactivity_timer = 5;
+    ASSERT_EQ(send_new_parms(a, u, PARM_AUDIO_ROUTING, &routing, nullptr), ERR_NONE);
+    ASSERT_EQ(send_new_parms(a, u, PARM_VOLUME, &left, &right), ERR_NONE);
+    ASSERT_EQ(send_new_parms(a, u, PARM_INACTIVITY_TIMER, &u->inactivity_timer, nullptr),
+              ERR_NONE);
+}
+
+void expect_settings_kept(rig::Rig& r, const devices::Disc& disc, std::uint8_t target) {
+    ASSERT_TRUE(ready(r, target));  // the reset is reported once, as a unit attention
+    EXPECT_EQ(adapter_of(r)->drive[target].data_mode, DATA_MODE_2340);
+    EXPECT_TRUE(r.drive(target).locked());
+    EXPECT_EQ(drive_parameter(r, PARM_AUDIO_ROUTING, target).first,
+              ROUTE_CH1_OUT0 | ROUTE_CH0_OUT1);
+    EXPECT_EQ(drive_parameter(r, PARM_VOLUME, target), (std::pair<std::uint8_t, std::uint8_t>{0x80, 0x40}));
+    EXPECT_EQ(drive_parameter(r, PARM_INACTIVITY_TIMER, target).first, 5);
+    EXPECT_FALSE(drive_parameter(r, PARM_READ_MODE, target).first & READ_MODE_2048);
+    ScsiResult res = r.execute(read10(500, 3), 3 * 2340, target);
+    ASSERT_TRUE(res.ok()) << rig::srb_status_name(res.srb_status) << " " << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
+    EXPECT_EQ(res.data, raw_no_sync(disc, 500, 3));
+}
+
+// ---- Abort -------------------------------------------------------------------------------------
+
+TEST(Abort, ReadThatMovedThreeOfEightBlocksIsCutToWhatMovedThenSingleSpeedForFiveReads) {
+    devices::DiscPtr disc = data_disc(5);
+    rig::Rig r(one_drive(disc));
+    ASSERT_TRUE(ready(r));
+    BusLog log(r);
+    UNIT_EXTENSION* u = unit_of(r);
+
+    auto read_id = r.machine().submit(r.request(read10(15000, 8), 8 * 2048, 0));
+    for (int i = 0; i < 20000 && !(u->current_srb && u->block_count <= 5); ++i)
+        r.machine().run_for(100 * platform::kMicrosecond);
+    ASSERT_EQ(u->block_count, 5u);
+    ASSERT_TRUE(r.machine().outstanding(read_id));
+
+    platform::ScsiRequest abort = srb_function(SRB_FUNCTION_ABORT_COMMAND);
+    abort.abort_target = read_id;
+    ScsiResult aborted = r.machine().execute(abort);
+    EXPECT_TRUE(aborted.ok());
+    ScsiResult read = r.machine().result(read_id);
+    ASSERT_TRUE(read.completed);
+    EXPECT_EQ(read.status(), SRB_STATUS_ABORTED);
+    EXPECT_EQ(read.transferred, 3u * 2048);
+    EXPECT_EQ(std::vector<std::uint8_t>(read.data.begin(), read.data.begin() + 3 * 2048),
+              user_data(*disc, 15000, 3));
+    EXPECT_TRUE(log.reset_written(0));
+    EXPECT_EQ(u->current_srb, nullptr);
+    EXPECT_EQ(u->previous_srb, nullptr);
+    EXPECT_EQ(adapter_of(r)->drive[0].drive_flags, DRIVE_FLAG_ALWAYS | DRIVE_FLAG_REMOVAL_ALLOWED);
+
+    // After the unit attention of the reset: five reads at single speed, then the sixth
+    // switches double speed back on, once.
+    ASSERT_TRUE(ready(r));
+    for (int n = 1; n <= 6; ++n) {
+        log.clear();
+        ScsiResult res = r.execute(read10(100 + 10 * n, 2), 2 * 2048);
+        ASSERT_TRUE(res.ok()) << "read " << n << " " << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
+        EXPECT_EQ(res.data, user_data(*disc, 100 + 10 * n, 2));
+        bool double_speed = adapter_of(r)->drive[0].drive_flags & DRIVE_FLAG_DOUBLE_SPEED;
+        EXPECT_EQ(double_speed, n == 6) << "read " << n;
+        EXPECT_EQ(log.flag_writes.size(), n == 6 ? 1u : 0u) << "read " << n;
+    }
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST(Abort, OfNothingOutstandingFailsWithoutResettingTheDrive) {
+    rig::Rig r(one_drive(data_disc(5)));
+    ASSERT_TRUE(ready(r));
+    BusLog log(r);
+    // A completed request, and no request at all.
+    auto done = r.machine().submit(r.request(read10(10, 1), 2048, 0));
+    ASSERT_TRUE(r.machine().wait(done).ok());
+    log.clear();
+    for (platform::RequestId target : {done, platform::RequestId{0}}) {
+        platform::ScsiRequest abort = srb_function(SRB_FUNCTION_ABORT_COMMAND);
+        abort.abort_target = target;
+        ScsiResult res = r.machine().execute(abort);
+        EXPECT_EQ(res.status(), SRB_STATUS_ABORT_FAILED);
+    }
+    EXPECT_FALSE(log.reset_written(0));
+    EXPECT_TRUE(log.commands[0].empty());
+    EXPECT_NO_FAULTS(r);
+}
+
+// ---- Resets ------------------------------------------------------------------------------------
+
+TEST(Reset, DeviceResetRestoresEverySetting) {
+    devices::DiscPtr disc = data_disc(8);
+    rig::Rig r(one_drive(disc));
+    ASSERT_TRUE(ready(r));
+    change_settings(r, 0);
+    BusLog log(r);
+    ScsiResult res = r.machine().execute(srb_function(SRB_FUNCTION_RESET_DEVICE));
+    EXPECT_TRUE(res.ok());
+    EXPECT_TRUE(log.reset_written(0));
+    EXPECT_EQ(adapter_of(r)->drive[0].irq_mask, IRQ_ATTENTION);
+    expect_settings_kept(r, *disc, 0);
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST(Reset, BusResetRestoresBothDrivesAndKeepsTheCurrentDrive) {
+    devices::DiscPtr first = data_disc(1), second = data_disc(2);
+    rig::Rig r(two_drives(first, second));
+    ASSERT_TRUE(ready(r, 0));
+    ASSERT_TRUE(ready(r, 1));
+    change_settings(r, 0);
+    change_settings(r, 1);
+    BusLog log(r);
+    ScsiResult res = r.machine().execute(srb_function(SRB_FUNCTION_RESET_BUS, 1));
+    EXPECT_TRUE(res.ok());
+    EXPECT_EQ(adapter_of(r)->current_drive, 1);
+    EXPECT_TRUE(log.reset_written(0));
+    EXPECT_TRUE(log.reset_written(1));
+    expect_settings_kept(r, *first, 0);
+    expect_settings_kept(r, *second, 1);
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST(Reset, BusResetOfASecondDriveWithoutAUnitIsABareReset) {
+    rig::RigOptions o = two_drives(data_disc(1), data_disc(2));
+    o.load_driver = false;
+    rig::Rig r(std::move(o));
+    r.machine().config().units = {{0, 0, 0}};
+    ASSERT_EQ(r.load(), 0);
+    ASSERT_EQ(adapter_of(r)->drive_count, 2);
+    ASSERT_TRUE(ready(r, 0));
+    BusLog log(r);
+    ScsiResult res = r.machine().execute(srb_function(SRB_FUNCTION_RESET_BUS, 0));
+    EXPECT_TRUE(res.ok());
+    std::vector<std::uint8_t> resets;
+    for (std::uint8_t v : log.control[1])
+        if (v != 0) resets.push_back(v);  // zeros: the interrupt routine masking every drive
+    EXPECT_EQ(resets, std::vector<std::uint8_t>{CTL_RESET});
+    EXPECT_TRUE(log.commands[1].empty());
+    EXPECT_FALSE(log.commands[0].empty());  // drive 0 was spun up and restored
+    EXPECT_EQ(adapter_of(r)->current_drive, 0);
+    ASSERT_TRUE(ready(r, 0));
+    EXPECT_TRUE(r.execute(read10(10, 1), 2048).ok());
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST(Reset, PortDriverTimeOutRecoversADriveThatLostAResult) {
+    devices::DiscPtr disc = data_disc(9);
+    rig::Rig r(one_drive(disc));
+    ASSERT_TRUE(ready(r));
+    ASSERT_TRUE(r.execute(read10(10, 1), 2048).ok());
+    r.drive().faults().lose_results_of(DRV_READ, 1);
+    platform::ScsiRequest lost = r.request(read10(200, 4), 4 * 2048, 0);
+    lost.timeout_seconds = 5;
+    ScsiResult res = r.machine().execute(lost);
+    ASSERT_TRUE(res.completed);
+    EXPECT_EQ(res.status(), SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(r.machine().timeouts(), 1u);
+    EXPECT_EQ(unit_of(r)->current_srb, nullptr);
+    EXPECT_EQ(adapter_of(r)->drive[0].irq_mask, IRQ_ATTENTION);
+
+    ASSERT_TRUE(ready(r));
+    ScsiResult again = r.execute(read10(200, 4), 4 * 2048);
+    ASSERT_TRUE(again.ok()) << rig::srb_status_name(again.srb_status) << " " << rig::describe_sense(again.sense_key(), again.asc(), again.ascq());
+    EXPECT_EQ(again.data, user_data(*disc, 200, 4));
+    EXPECT_NO_FAULTS(r);
+}
+
+}  // namespace
+}  // namespace kova::test
