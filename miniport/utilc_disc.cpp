@@ -12,7 +12,7 @@
 
 // A busy drive is polled with at most this many status requests per wait; each costs a
 // command exchange, so this allows several seconds, well over a spin-up or a TOC read.
-#define BUSY_POLL_LIMIT 20000
+#define BUSY_POLL_LIMIT 40000
 
 namespace {
 
