@@ -26,7 +26,7 @@ using DriverEntryFn = NTSTATUS(NTAPI*)(PVOID DriverObject, PVOID RegistryPath);
 
 // What NT would hand the driver through the registry and the bus configuration.
 struct PortConfig {
-    std::string argument_string;            // DriverParameter; empty for none
+    std::string argument_string;               // DriverParameter; empty for none
     std::optional<std::uint32_t> range_start;  // an access range the port driver supplies
     std::uint32_t range_length = 0;
     std::uint32_t interrupt_level = 5;
@@ -52,27 +52,29 @@ struct PortFault {
 
 enum class DataDirection : std::uint8_t { None, In, Out };
 
+using RequestId = std::uint64_t;
+
 struct ScsiRequest {
     std::uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
     std::uint8_t path = 0, target = 0, lun = 0;
-    std::vector<std::uint8_t> cdb;           // 6, 10 or 12 bytes
+    std::vector<std::uint8_t> cdb;  // 6, 10 or 12 bytes
     DataDirection direction = DataDirection::None;
-    std::uint32_t length = 0;                // DataTransferLength; data-in buffer size
-    std::vector<std::uint8_t> out_data;      // data-out bytes (length = out_data.size())
-    std::uint32_t timeout_seconds = 10;      // TimeOutValue, virtual seconds
-    bool with_sense_buffer = true;           // SRB carries an 18-byte sense buffer
+    std::uint32_t length = 0;            // DataTransferLength; data-in buffer size
+    std::vector<std::uint8_t> out_data;  // data-out bytes (length = out_data.size())
+    std::uint32_t timeout_seconds = 10;  // TimeOutValue, virtual seconds
+    bool with_sense_buffer = true;       // SRB carries an 18-byte sense buffer
+    // ABORT COMMAND: the request to abort (its SRB becomes the abort SRB's NextSrb); 0 = none.
+    RequestId abort_target = 0;
 };
-
-using RequestId = std::uint64_t;
 
 struct ScsiResult {
     RequestId id = 0;
     bool completed = false;
-    std::uint8_t srb_status = 0;             // as completed, flags included
+    std::uint8_t srb_status = 0;  // as completed, flags included
     std::uint8_t scsi_status = 0;
-    std::vector<std::uint8_t> data;          // the data buffer after completion (length bytes)
-    std::uint32_t transferred = 0;           // DataTransferLength after completion
-    std::vector<std::uint8_t> sense;         // auto REQUEST SENSE result, empty if none
+    std::vector<std::uint8_t> data;   // the data buffer after completion (length bytes)
+    std::uint32_t transferred = 0;    // DataTransferLength after completion
+    std::vector<std::uint8_t> sense;  // auto REQUEST SENSE result, empty if none
     Nanos submitted_at = 0, completed_at = 0;
     std::uint8_t status() const { return SRB_STATUS(srb_status); }
     bool ok() const { return status() == SRB_STATUS_SUCCESS; }
@@ -83,9 +85,32 @@ struct ScsiResult {
 };
 
 class PortDriver;
+class Trace;
+
+// A call the miniport made to the port driver, as logged for tests (every notification and
+// every ScsiPortCompleteRequest, whether or not the extension belongs to a loaded adapter).
+struct PortCall {
+    enum Kind : std::uint8_t {
+        RequestComplete,
+        NextRequest,
+        NextLuRequest,
+        ResetDetected,
+        CallDisableInterrupts,
+        CallEnableInterrupts,
+        RequestTimerCall,
+        CompleteRequest,  // ScsiPortCompleteRequest
+    };
+    Kind kind;
+    void* extension = nullptr;
+    PSCSI_REQUEST_BLOCK srb = nullptr;  // RequestComplete
+    void* routine = nullptr;            // CallDisable/EnableInterrupts, RequestTimerCall
+    std::uint8_t path = 0, target = 0, lun = 0, status = 0;  // NextLuRequest, CompleteRequest
+    std::uint32_t value = 0;                                 // RequestTimerCall: microseconds
+    Nanos time = 0;
+};
 
 class Machine {
-public:
+  public:
     explicit Machine(PortConfig config = {});
     ~Machine();
     Machine(const Machine&) = delete;
@@ -121,6 +146,9 @@ public:
     void run_for(Nanos duration);
     // Until nothing is outstanding and no deferred work is queued (or `limit`).
     void run_until_idle(Nanos limit = 60 * kSecond);
+    // Runs the work that is due now (interrupts, deferred routines, request starts, events
+    // scheduled for this instant) without moving virtual time.
+    void settle();
 
     // Auto REQUEST SENSE on CHECK CONDITION when the SRB has a sense buffer (default on).
     void set_auto_sense(bool on);
@@ -133,16 +161,45 @@ public:
     // Mapping failure injection: the next `count` ScsiPortGetDeviceBase calls fail.
     void fail_next_mappings(unsigned count);
 
+    // Every notification and ScsiPortCompleteRequest the miniport made, in order.
+    const std::vector<PortCall>& port_calls() const;
+    void clear_port_calls();
+    // For unit tests of driver routines with no driver loaded: the unit extension that
+    // ScsiPortGetLogicalUnit returns for `device_extension` and this address.
+    void set_unit_extension(void* device_extension, std::uint8_t path, std::uint8_t target,
+                            std::uint8_t lun, void* unit_extension);
+
+    // Recovery the port driver observed; none of these is a fault.
+    std::uint64_t timeouts() const;         // requests that ran past their TimeOutValue
+    std::uint64_t resets_detected() const;  // ResetDetected notifications
+    // Requests still outstanding after HwResetBus returned, completed by the port driver.
+    std::uint64_t completed_after_reset() const;
+    std::uint64_t find_adapter_calls() const;
+    std::size_t mapping_count() const;  // device bases mapped and not freed
+
+    // Trace of port accesses, interrupts, deferred calls and SRB lifecycles (off by default).
+    Trace& enable_trace();
+    Trace* trace();  // null while disabled
+    // Writes the trace as Chrome trace-event JSON; throws if tracing is off or on I/O errors.
+    void write_trace(const std::string& path) const;
+
     // The machine the ScsiPort* services act on (set while a Machine exists on this thread).
     static Machine* active();
 
-private:
+  private:
+    bool step(Nanos deadline);
+    static constexpr unsigned kMaxBusySteps = 1'000'000;
+
     PortConfig config_;
     Clock clock_;
     IoBus bus_{clock_};
     InterruptLine irq_;
     std::unique_ptr<PortDriver> port_driver_;
+    std::unique_ptr<Trace> trace_;
     Machine* previous_active_ = nullptr;
+    std::array<std::uint8_t, 16> driver_object_{}, registry_path_{};
+    Nanos busy_instant_ = 0;
+    unsigned busy_steps_ = 0;
 };
 
 }  // namespace kova::platform

@@ -1,0 +1,244 @@
+#include "machine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "port_driver.h"
+#include "trace.h"
+
+namespace kova::platform {
+
+namespace {
+
+// Machines in creation order; the newest one alive is the active one.
+thread_local std::vector<Machine*> g_machines;
+thread_local Machine* g_active = nullptr;
+
+// Opaque I/O addresses live in a window low in the address space, where nothing is mapped:
+// a driver that dereferences one instead of going through the port services crashes at once.
+constexpr std::uintptr_t kIoWindow = 0x1000;
+constexpr std::uintptr_t kIoSpace = 0x10000;
+
+Nanos deadline_after(Nanos now, Nanos limit) {
+    return limit > std::numeric_limits<Nanos>::max() - now ? std::numeric_limits<Nanos>::max()
+                                                           : now + limit;
+}
+
+}  // namespace
+
+PUCHAR io_pointer(Port port) {
+    return reinterpret_cast<PUCHAR>(kIoWindow + port);
+}
+
+Port io_port(const volatile void* address) {
+    auto v = reinterpret_cast<std::uintptr_t>(address);
+    if (v < kIoWindow || v >= kIoWindow + kIoSpace)
+        throw std::logic_error(
+            fmt::format("{} is not an I/O port address", const_cast<const void*>(address)));
+    return static_cast<Port>(v - kIoWindow);
+}
+
+Machine::Machine(PortConfig config) : config_(std::move(config)) {
+    port_driver_ = std::make_unique<PortDriver>(*this);
+    previous_active_ = g_active;
+    g_machines.push_back(this);
+    g_active = this;
+}
+
+Machine::~Machine() {
+    g_machines.erase(std::remove(g_machines.begin(), g_machines.end(), this), g_machines.end());
+    if (g_active == this)
+        g_active = g_machines.empty() ? nullptr : g_machines.back();
+}
+
+Machine* Machine::active() {
+    return g_active;
+}
+
+NTSTATUS Machine::load(DriverEntryFn entry) {
+    if (!entry)
+        throw std::invalid_argument("Machine::load: no entry point");
+    Machine* saved = g_active;
+    g_active = this;
+    NTSTATUS status = entry(driver_object_.data(), registry_path_.data());
+    g_active = saved;
+    return status;
+}
+
+std::size_t Machine::adapter_count() const {
+    return port_driver_->adapter_count();
+}
+void* Machine::device_extension(std::size_t index) {
+    return port_driver_->device_extension(index);
+}
+void* Machine::unit_extension(std::size_t adapter, std::uint8_t target) {
+    return port_driver_->unit_extension(adapter, 0, target, 0);
+}
+
+RequestId Machine::submit(const ScsiRequest& request, std::size_t adapter) {
+    return port_driver_->submit(request, adapter);
+}
+
+// One step of the run loop: miniport work first, then the next clock event if it falls due
+// by `deadline`. False when nothing can happen before the deadline.
+bool Machine::step(Nanos deadline) {
+    if (port_driver_->pump()) {
+        if (clock_.now() != busy_instant_) {
+            busy_instant_ = clock_.now();
+            busy_steps_ = 0;
+        }
+        if (++busy_steps_ > kMaxBusySteps) {
+            port_driver_->fault("miniport work keeps being queued without virtual time passing");
+            busy_steps_ = 0;
+            return false;
+        }
+        return true;
+    }
+    auto next = clock_.next_event_time();
+    if (!next || *next > deadline)
+        return false;
+    clock_.run_next();
+    return true;
+}
+
+ScsiResult Machine::wait(RequestId id, Nanos limit) {
+    const Nanos deadline = deadline_after(clock_.now(), limit);
+    (void)port_driver_->result(id);  // throws for an unknown id
+    while (!port_driver_->completed(id)) {
+        if (!step(deadline)) {
+            // Still live (events ahead): the limit passed. No events: nothing can progress.
+            if (clock_.next_event_time() && clock_.now() < deadline)
+                clock_.advance_to(deadline);
+            break;
+        }
+    }
+    port_driver_->check_completed();
+    return port_driver_->result(id);
+}
+
+ScsiResult Machine::execute(const ScsiRequest& request, std::size_t adapter) {
+    return wait(submit(request, adapter));
+}
+
+ScsiResult Machine::result(RequestId id) const {
+    return port_driver_->result(id);
+}
+
+bool Machine::outstanding(RequestId id) const {
+    (void)port_driver_->result(id);
+    return !port_driver_->completed(id);
+}
+
+std::size_t Machine::outstanding_count() const {
+    return port_driver_->outstanding_count();
+}
+
+void Machine::run_for(Nanos duration) {
+    const Nanos deadline = deadline_after(clock_.now(), duration);
+    while (step(deadline)) {
+    }
+    if (clock_.now() < deadline)
+        clock_.advance_to(deadline);
+    port_driver_->check_completed();
+}
+
+void Machine::run_until_idle(Nanos limit) {
+    const Nanos deadline = deadline_after(clock_.now(), limit);
+    for (;;) {
+        if (port_driver_->idle()) {
+            // Finish pending miniport work (an interrupt, a deferred call) but no device events.
+            if (!port_driver_->pump())
+                break;
+            continue;
+        }
+        if (!step(deadline))
+            break;
+    }
+    port_driver_->check_completed();
+}
+
+void Machine::settle() {
+    while (step(clock_.now())) {
+    }
+    port_driver_->check_completed();
+}
+
+void Machine::set_auto_sense(bool on) {
+    port_driver_->set_auto_sense(on);
+}
+
+const std::vector<PortFault>& Machine::faults() const {
+    return port_driver_->faults();
+}
+
+void Machine::expect_no_faults() const {
+    const auto& f = faults();
+    if (f.empty())
+        return;
+    std::string text = fmt::format("{} port-driver fault(s):", f.size());
+    for (const auto& x : f)
+        text += fmt::format("\n  at {} ns: {}", x.time, x.what);
+    throw std::runtime_error(text);
+}
+
+void Machine::clear_faults() {
+    port_driver_->clear_faults();
+}
+
+void Machine::fail_next_mappings(unsigned count) {
+    port_driver_->fail_next_mappings(count);
+}
+
+const std::vector<PortCall>& Machine::port_calls() const {
+    return port_driver_->port_calls();
+}
+void Machine::clear_port_calls() {
+    port_driver_->clear_port_calls();
+}
+void Machine::set_unit_extension(void* device_extension, std::uint8_t path, std::uint8_t target,
+                                 std::uint8_t lun, void* unit_extension) {
+    port_driver_->set_unit_extension(device_extension, path, target, lun, unit_extension);
+}
+
+std::uint64_t Machine::timeouts() const {
+    return port_driver_->timeouts();
+}
+std::uint64_t Machine::resets_detected() const {
+    return port_driver_->resets_detected();
+}
+std::uint64_t Machine::completed_after_reset() const {
+    return port_driver_->completed_after_reset();
+}
+std::uint64_t Machine::find_adapter_calls() const {
+    return port_driver_->find_adapter_calls();
+}
+std::size_t Machine::mapping_count() const {
+    return port_driver_->mapping_count();
+}
+
+Trace& Machine::enable_trace() {
+    if (!trace_) {
+        trace_ = std::make_unique<Trace>();
+        Trace* t = trace_.get();
+        bus_.add_observer([this, t](const BusAccess& access) {
+            if (trace_.get() == t)
+                t->port_access(access);
+        });
+        port_driver_->set_trace(t);
+    }
+    return *trace_;
+}
+
+Trace* Machine::trace() {
+    return trace_.get();
+}
+
+void Machine::write_trace(const std::string& path) const {
+    if (!trace_)
+        throw std::logic_error("Machine::write_trace: tracing is not enabled");
+    trace_->write(path);
+}
+
+}  // namespace kova::platform

@@ -1,0 +1,810 @@
+#include "port_driver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "trace.h"
+
+namespace kova::platform {
+
+namespace {
+
+constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kStatusDeviceDoesNotExist = static_cast<NTSTATUS>(0xC00000C0);
+
+// The SRBs the port driver lets through while the unit has a request outstanding.
+bool is_recovery(UCHAR function) {
+    return function == SRB_FUNCTION_ABORT_COMMAND || function == SRB_FUNCTION_RESET_DEVICE ||
+           function == SRB_FUNCTION_RESET_BUS;
+}
+
+// Guard bytes vary with position, so a driver storing a run of one value is still caught.
+std::uint8_t guard_byte(std::size_t i) {
+    return static_cast<std::uint8_t>(0xA5 ^ (i * 29));
+}
+
+PVOID mapping_failure() {
+    return reinterpret_cast<PVOID>(~std::uintptr_t{0});
+}
+
+// A discovery loop answering Again forever would hang the load; NT gives up long before.
+constexpr unsigned kMaxFindAdapterCalls = 64;
+// Work done without virtual time moving; far beyond any legitimate burst.
+constexpr unsigned kMaxStepsAtOneInstant = 1'000'000;
+
+}  // namespace
+
+GuardedBlock::GuardedBlock(std::size_t size) : storage_(size + 2 * kGuard), size_(size) {
+    for (std::size_t i = 0; i < kGuard; ++i) {
+        storage_[i] = guard_byte(i);
+        storage_[kGuard + size + i] = guard_byte(kGuard + i);
+    }
+}
+
+bool GuardedBlock::guards_intact() const {
+    if (storage_.empty())
+        return true;
+    for (std::size_t i = 0; i < kGuard; ++i)
+        if (storage_[i] != guard_byte(i) || storage_[kGuard + size_ + i] != guard_byte(kGuard + i))
+            return false;
+    return true;
+}
+
+struct PortDriver::Adapter {
+    std::size_t index = 0;
+    HW_INITIALIZATION_DATA hw{};
+    PVOID context = nullptr;
+    GuardedBlock extension;
+    PORT_CONFIGURATION_INFORMATION config{};
+    std::vector<ACCESS_RANGE> ranges;
+    std::map<Address, GuardedBlock> units;
+    bool ready = true;  // NextRequest seen since the last HwStartIo
+    bool connected = false;
+    bool guards_reported = false;
+    Clock::EventId timer = 0;
+    std::deque<Request*> queue;
+    std::vector<Request*> outstanding;  // handed to HwStartIo and not yet completed
+    PVOID ext() { return extension.data(); }
+};
+
+struct PortDriver::Request {
+    enum class State : std::uint8_t { Queued, Outstanding, AwaitingSense, Done };
+    RequestId id = 0;
+    Adapter* adapter = nullptr;
+    ScsiRequest spec;
+    bool internal = false;      // auto REQUEST SENSE issued by the port driver
+    Request* parent = nullptr;  // for auto sense: the request whose sense it fetches
+    SCSI_REQUEST_BLOCK srb{};
+    SCSI_REQUEST_BLOCK snapshot{};
+    GuardedBlock data, sense, srb_extension;
+    State state = State::Queued;
+    Clock::EventId timer = 0;
+    bool modification_reported = false;
+    ScsiResult result;
+    Address address() const { return {srb.PathId, srb.TargetId, srb.Lun}; }
+};
+
+PortDriver::PortDriver(Machine& machine) : machine_(machine) {
+    machine_.irq().set_rising_edge_listener([this] { on_interrupt_edge(); });
+}
+
+PortDriver::~PortDriver() {
+    machine_.irq().set_rising_edge_listener(nullptr);
+    for (auto& a : adapters_)
+        if (a->timer)
+            machine_.clock().cancel(a->timer);
+    for (auto& [id, r] : requests_)
+        if (r->timer)
+            machine_.clock().cancel(r->timer);
+}
+
+void PortDriver::fault(std::string what) {
+    if (trace_)
+        trace_->instant(Trace::kMiniport, "FAULT: " + what, machine_.clock().now());
+    faults_.push_back({std::move(what), machine_.clock().now()});
+}
+
+void PortDriver::log_call(PortCall call) {
+    call.time = machine_.clock().now();
+    constexpr std::size_t kMaxLogged = 1'000'000;
+    if (port_calls_.size() < kMaxLogged)
+        port_calls_.push_back(call);
+}
+
+PortDriver::Adapter* PortDriver::find_adapter(PVOID extension, const char*) {
+    for (auto& a : adapters_)
+        if (a->ext() == extension)
+            return a.get();
+    return nullptr;
+}
+
+std::string PortDriver::describe(const Request& r) const {
+    return fmt::format("request {} (function {:#04x}, opcode {:#04x}, {}/{}/{})", r.id,
+                       r.srb.Function, r.srb.CdbLength ? r.srb.Cdb[0] : 0, r.srb.PathId,
+                       r.srb.TargetId, r.srb.Lun);
+}
+
+// --- registration ------------------------------------------------------------------------
+
+ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID context) {
+    if (!data)
+        return static_cast<ULONG>(kStatusInvalidParameter);
+    if (data->HwInitializationDataSize != sizeof(HW_INITIALIZATION_DATA))
+        return static_cast<ULONG>(kStatusRevisionMismatch);
+    if (!data->HwFindAdapter || !data->HwStartIo || !data->HwInterrupt)
+        return static_cast<ULONG>(kStatusInvalidParameter);
+
+    const PortConfig& pc = machine_.config();
+    std::string argument = pc.argument_string;
+    std::vector<char> argument_copy(argument.begin(), argument.end());
+    argument_copy.push_back('\0');
+    std::size_t found = 0;
+
+    for (unsigned call = 0;; ++call) {
+        if (call == kMaxFindAdapterCalls) {
+            fault(fmt::format("HwFindAdapter still answers Again after {} calls", call));
+            break;
+        }
+        auto a = std::make_unique<Adapter>();
+        a->hw = *data;
+        a->context = context;
+        a->extension = GuardedBlock(data->DeviceExtensionSize);
+        a->ranges.assign(std::max<ULONG>(1, data->NumberOfAccessRanges), ACCESS_RANGE{});
+        if (pc.range_start) {
+            a->ranges[0].RangeStart.QuadPart = *pc.range_start;
+            a->ranges[0].RangeLength = pc.range_length;
+            a->ranges[0].RangeInMemory = FALSE;
+        }
+        PORT_CONFIGURATION_INFORMATION& c = a->config;
+        c.Length = sizeof(PORT_CONFIGURATION_INFORMATION);
+        c.SystemIoBusNumber = pc.bus_number;
+        c.AdapterInterfaceType = data->AdapterInterfaceType;
+        c.BusInterruptLevel = pc.interrupt_level;
+        c.BusInterruptVector = pc.interrupt_level;
+        c.InterruptMode = pc.interrupt_mode;
+        c.MaximumTransferLength = SP_UNINITIALIZED_VALUE;
+        c.NumberOfPhysicalBreaks = SP_UNINITIALIZED_VALUE;
+        c.DmaChannel = SP_UNINITIALIZED_VALUE;
+        c.DmaPort = SP_UNINITIALIZED_VALUE;
+        c.DmaChannel2 = SP_UNINITIALIZED_VALUE;
+        c.DmaPort2 = SP_UNINITIALIZED_VALUE;
+        c.NumberOfAccessRanges = data->NumberOfAccessRanges;
+        c.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(a->ranges.data());
+        c.NumberOfBuses = 1;
+        c.InitiatorBusId[0] = 7;
+        for (int i = 1; i < 8; ++i)
+            c.InitiatorBusId[i] = static_cast<CCHAR>(SP_UNINITIALIZED_VALUE);
+        c.MapBuffers = data->MapBuffers;
+        c.NeedPhysicalAddresses = data->NeedPhysicalAddresses;
+        c.TaggedQueuing = data->TaggedQueuing;
+        c.AutoRequestSense = data->AutoRequestSense;
+        c.MultipleRequestPerLu = data->MultipleRequestPerLu;
+        c.ReceiveEvent = data->ReceiveEvent;
+        c.MaximumNumberOfTargets = 8;
+        c.DeviceExtensionSize = data->DeviceExtensionSize;
+        c.SpecificLuExtensionSize = data->SpecificLuExtensionSize;
+        c.SrbExtensionSize = data->SrbExtensionSize;
+
+        // Registered now so that services called from HwFindAdapter know the extension.
+        Adapter* candidate = a.get();
+        candidate->index = adapters_.size();
+        adapters_.push_back(std::move(a));
+        BOOLEAN again = FALSE;
+        ++find_adapter_calls_;
+        if (trace_)
+            trace_->begin(Trace::kMiniport, "HwFindAdapter", machine_.clock().now());
+        ULONG status = data->HwFindAdapter(candidate->ext(), context, nullptr,
+                                           argument.empty() ? nullptr : argument_copy.data(),
+                                           &candidate->config, &again);
+        if (trace_)
+            trace_->end(Trace::kMiniport, machine_.clock().now());
+        if (status == SP_RETURN_FOUND) {
+            ++found;
+        } else {
+            adapters_.pop_back();
+        }
+        if (!again)
+            break;
+    }
+
+    std::size_t served_before = 0;
+    for (auto& a : adapters_)
+        served_before += a->connected;
+    for (auto& a : adapters_) {
+        if (a->connected)
+            continue;
+        for (const auto& u : pc.units)
+            a->units.emplace(u, GuardedBlock(data->SpecificLuExtensionSize));
+        bool ok = true;
+        if (a->hw.HwInitialize)
+            run_serialised("HwInitialize", [&] { ok = a->hw.HwInitialize(a->ext()) != FALSE; });
+        a->connected = ok;
+    }
+    // An adapter whose HwInitialize failed is not served.
+    adapters_.erase(std::remove_if(adapters_.begin(), adapters_.end(),
+                                   [](const auto& a) { return !a->connected; }),
+                    adapters_.end());
+    for (std::size_t i = 0; i < adapters_.size(); ++i)
+        adapters_[i]->index = i;
+    return found && adapters_.size() > served_before
+               ? 0
+               : static_cast<ULONG>(kStatusDeviceDoesNotExist);
+}
+
+void* PortDriver::device_extension(std::size_t index) {
+    return adapters_.at(index)->ext();
+}
+
+void* PortDriver::unit_extension(std::size_t adapter, std::uint8_t path, std::uint8_t target,
+                                 std::uint8_t lun) {
+    auto& units = adapters_.at(adapter)->units;
+    auto it = units.find({path, target, lun});
+    return it == units.end() ? nullptr : it->second.data();
+}
+
+// --- mapping -------------------------------------------------------------------------------
+
+PVOID PortDriver::get_device_base(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_ADDRESS address,
+                                  ULONG length, BOOLEAN in_io_space) {
+    if (fail_mappings_) {
+        --fail_mappings_;
+        return mapping_failure();
+    }
+    // Only the ISA I/O space exists on this machine.
+    std::uint64_t start = static_cast<std::uint64_t>(address.QuadPart);
+    if (!in_io_space || length == 0 || start + length > 0x10000)
+        return mapping_failure();
+    PUCHAR base = io_pointer(static_cast<Port>(start));
+    mappings_.emplace(reinterpret_cast<std::uintptr_t>(base), length);
+    return base;
+}
+
+void PortDriver::free_device_base(PVOID, PVOID base) {
+    auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(base));
+    if (it == mappings_.end()) {
+        fault(fmt::format("ScsiPortFreeDeviceBase of {} which is not mapped", base));
+        return;
+    }
+    mappings_.erase(it);
+}
+
+PVOID PortDriver::get_logical_unit(PVOID extension, UCHAR path, UCHAR target, UCHAR lun) {
+    if (Adapter* a = find_adapter(extension, "ScsiPortGetLogicalUnit")) {
+        auto it = a->units.find({path, target, lun});
+        return it == a->units.end() ? nullptr : it->second.data();
+    }
+    auto it = foreign_units_.find({extension, Address{path, target, lun}});
+    return it == foreign_units_.end() ? nullptr : it->second;
+}
+
+// --- notifications -------------------------------------------------------------------------
+
+void PortDriver::request_complete(PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+    log_call({.kind = PortCall::RequestComplete, .extension = extension, .srb = srb});
+    Adapter* a = find_adapter(extension, "RequestComplete");
+    if (!a)
+        return;  // a unit test driving a routine with its own records
+    auto it = by_srb_.find(srb);
+    if (it == by_srb_.end()) {
+        fault(fmt::format("RequestComplete for SRB {} that the port driver never issued",
+                          static_cast<void*>(srb)));
+        return;
+    }
+    Request& r = *it->second;
+    if (r.state == Request::State::Queued) {
+        fault("RequestComplete for " + describe(r) + " that is not outstanding (still queued)");
+        return;
+    }
+    if (r.state != Request::State::Outstanding) {
+        fault("RequestComplete for " + describe(r) + " that was already completed");
+        return;
+    }
+    if (r.adapter != a)
+        fault("RequestComplete for " + describe(r) + " from another adapter");
+    finish(r, "miniport");
+}
+
+void PortDriver::next_request(PVOID extension) {
+    log_call({.kind = PortCall::NextRequest, .extension = extension});
+    if (Adapter* a = find_adapter(extension, "NextRequest"))
+        a->ready = true;
+}
+
+// With one request per unit, the next request for a unit can only start once the adapter is
+// ready again, so NextLuRequest frees the adapter just as NextRequest does.
+void PortDriver::next_lu_request(PVOID extension, UCHAR path, UCHAR target, UCHAR lun) {
+    log_call({.kind = PortCall::NextLuRequest,
+              .extension = extension,
+              .path = path,
+              .target = target,
+              .lun = lun});
+    if (Adapter* a = find_adapter(extension, "NextLuRequest"))
+        a->ready = true;
+}
+
+void PortDriver::reset_detected(PVOID extension) {
+    log_call({.kind = PortCall::ResetDetected, .extension = extension});
+    ++resets_detected_;
+    if (trace_)
+        trace_->instant(Trace::kMiniport, "ResetDetected", machine_.clock().now());
+}
+
+void PortDriver::call_disable_interrupts(PVOID extension, PHW_INTERRUPT routine) {
+    log_call({.kind = PortCall::CallDisableInterrupts,
+              .extension = extension,
+              .routine = reinterpret_cast<void*>(routine)});
+    if (!routine) {
+        fault("CallDisableInterrupts without a routine");
+        return;
+    }
+    disable_calls_.push_back({extension, [=] { routine(extension); }, "CallDisableInterrupts"});
+}
+
+void PortDriver::call_enable_interrupts(PVOID extension, PHW_INTERRUPT routine) {
+    log_call({.kind = PortCall::CallEnableInterrupts,
+              .extension = extension,
+              .routine = reinterpret_cast<void*>(routine)});
+    if (!routine) {
+        fault("CallEnableInterrupts without a routine");
+        return;
+    }
+    enable_calls_.push_back({extension, [=] { routine(extension); }, "CallEnableInterrupts"});
+}
+
+void PortDriver::request_timer(PVOID extension, PHW_TIMER routine, ULONG microseconds) {
+    log_call({.kind = PortCall::RequestTimerCall,
+              .extension = extension,
+              .routine = reinterpret_cast<void*>(routine),
+              .value = microseconds});
+    Adapter* a = find_adapter(extension, "RequestTimerCall");
+    if (!a)
+        return;
+    // One timer per adapter: a new request replaces the pending one; 0 cancels it.
+    if (a->timer)
+        machine_.clock().cancel(a->timer);
+    a->timer = 0;
+    if (!routine || microseconds == 0)
+        return;
+    a->timer = machine_.clock().schedule_in(microseconds * kMicrosecond, [this, a, routine] {
+        a->timer = 0;
+        PVOID ext = a->ext();
+        disable_calls_.push_back({ext, [=] { routine(ext); }, "HwTimer"});
+    });
+}
+
+void PortDriver::unknown_notification(int type, PVOID) {
+    fault(fmt::format("ScsiPortNotification with unknown type {}", type));
+}
+
+void PortDriver::complete_request(PVOID extension, UCHAR path, UCHAR target, UCHAR lun,
+                                  UCHAR status) {
+    log_call({.kind = PortCall::CompleteRequest,
+              .extension = extension,
+              .path = path,
+              .target = target,
+              .lun = lun,
+              .status = status});
+    Adapter* a = find_adapter(extension, "ScsiPortCompleteRequest");
+    if (!a)
+        return;
+    auto matches = [&](UCHAR want, UCHAR have) { return want == 0xFF || want == have; };
+    // The SRB the miniport is handling in HwStartIo right now is its own to complete (a
+    // RESET BUS request completes itself after resetting the bus); everything else it holds
+    // on that address goes back with `status`.
+    std::vector<Request*> victims;
+    for (Request* r : a->outstanding)
+        if (&r->srb != in_start_io_ && matches(path, r->srb.PathId) &&
+            matches(target, r->srb.TargetId) && matches(lun, r->srb.Lun))
+            victims.push_back(r);
+    for (Request* r : victims) {
+        r->srb.SrbStatus = status;
+        finish(*r, "ScsiPortCompleteRequest");
+    }
+}
+
+void PortDriver::stall(ULONG microseconds) {
+    machine_.clock().advance(static_cast<Nanos>(microseconds) * kMicrosecond);
+}
+
+// --- serialisation and interrupts ----------------------------------------------------------
+
+void PortDriver::on_interrupt_edge() {
+    irq_pending_ = true;
+    if (trace_)
+        trace_->instant(Trace::kInterrupt, "rising edge", machine_.clock().now());
+}
+
+void PortDriver::before_port_access() {
+    if (context_ == Context::Enabled && irq_pending_) {
+        fault("interrupt raised while a CallEnableInterrupts routine was running");
+        deliver_interrupt();
+    }
+}
+
+bool PortDriver::deliver_interrupt() {
+    irq_pending_ = false;
+    bool any = false;
+    for (auto& a : adapters_) {
+        if (!a->connected)
+            continue;
+        any = true;
+        run_serialised("HwInterrupt", [&] { a->hw.HwInterrupt(a->ext()); });
+    }
+    return any;
+}
+
+void PortDriver::run_serialised(const char* what, const std::function<void()>& call) {
+    if (context_ == Context::Serialised)
+        fault(fmt::format("{} called while another serialised routine runs", what));
+    Context saved = context_;
+    context_ = Context::Serialised;
+    if (trace_)
+        trace_->begin(Trace::kMiniport, what, machine_.clock().now());
+    call();
+    if (trace_)
+        trace_->end(Trace::kMiniport, machine_.clock().now());
+    context_ = saved;
+    after_routine();
+}
+
+void PortDriver::run_enabled(const Deferred& deferred) {
+    context_ = Context::Enabled;
+    if (trace_)
+        trace_->begin(Trace::kMiniport, deferred.name, machine_.clock().now());
+    deferred.call();
+    if (trace_)
+        trace_->end(Trace::kMiniport, machine_.clock().now());
+    context_ = Context::None;
+    after_routine();
+}
+
+void PortDriver::after_routine() {
+    check_extensions();
+    for (Request* r : watched_) {
+        if (r->modification_reported)
+            continue;
+        if (std::memcmp(&r->srb, &r->snapshot, sizeof r->srb) != 0) {
+            fault(describe(*r) + ": SRB modified after completion");
+            r->modification_reported = true;
+        }
+    }
+}
+
+void PortDriver::check_extensions() {
+    for (auto& a : adapters_) {
+        if (a->guards_reported)
+            continue;
+        bool intact = a->extension.guards_intact();
+        for (auto& [addr, unit] : a->units)
+            intact = intact && unit.guards_intact();
+        if (!intact) {
+            fault(
+                fmt::format("write outside the device or unit extensions of adapter {}", a->index));
+            a->guards_reported = true;
+        }
+    }
+}
+
+bool PortDriver::pump() {
+    if (context_ != Context::None)
+        return false;
+    if (irq_pending_) {
+        if (deliver_interrupt())
+            return true;
+    }
+    if (!disable_calls_.empty()) {
+        Deferred d = std::move(disable_calls_.front());
+        disable_calls_.pop_front();
+        run_serialised(d.name, d.call);
+        return true;
+    }
+    if (!enable_calls_.empty()) {
+        Deferred d = std::move(enable_calls_.front());
+        enable_calls_.pop_front();
+        run_enabled(d);
+        return true;
+    }
+    while (!timed_out_.empty()) {
+        Request* r = timed_out_.front();
+        timed_out_.pop_front();
+        if (r->state == Request::State::Outstanding) {
+            handle_timeout(*r);
+            return true;
+        }
+    }
+    for (auto& a : adapters_)
+        if (start_next(*a))
+            return true;
+    return false;
+}
+
+bool PortDriver::idle() const {
+    if (!disable_calls_.empty() || !enable_calls_.empty() || !timed_out_.empty())
+        return false;
+    for (const auto& a : adapters_)
+        if (!a->queue.empty() || !a->outstanding.empty())
+            return false;
+    return outstanding_count() == 0;
+}
+
+// --- requests ------------------------------------------------------------------------------
+
+PortDriver::Request* PortDriver::build_request(const ScsiRequest& spec, Adapter& a, bool internal) {
+    if (spec.cdb.size() > sizeof(SCSI_REQUEST_BLOCK::Cdb))
+        throw std::invalid_argument("CDB longer than 16 bytes");
+    std::uint32_t length = spec.length;
+    if (spec.direction == DataDirection::Out) {
+        if (length != 0 && length != spec.out_data.size())
+            throw std::invalid_argument("data-out request: length differs from out_data size");
+        length = static_cast<std::uint32_t>(spec.out_data.size());
+    } else if (!spec.out_data.empty()) {
+        throw std::invalid_argument("out_data given for a request that is not data-out");
+    }
+    auto owned = std::make_unique<Request>();
+    Request* r = owned.get();
+    r->id = next_id_++;
+    r->adapter = &a;
+    r->spec = spec;
+    r->internal = internal;
+    SCSI_REQUEST_BLOCK& s = r->srb;
+    std::memset(&s, 0, sizeof s);
+    s.Length = sizeof(SCSI_REQUEST_BLOCK);
+    s.Function = spec.function;
+    s.PathId = spec.path;
+    s.TargetId = spec.target;
+    s.Lun = spec.lun;
+    s.CdbLength = static_cast<UCHAR>(spec.cdb.size());
+    std::copy(spec.cdb.begin(), spec.cdb.end(), s.Cdb);
+    s.SrbFlags = spec.direction == DataDirection::In    ? SRB_FLAGS_DATA_IN
+                 : spec.direction == DataDirection::Out ? SRB_FLAGS_DATA_OUT
+                                                        : SRB_FLAGS_NO_DATA_TRANSFER;
+    s.DataTransferLength = length;
+    s.TimeOutValue = spec.timeout_seconds;
+    if (length) {
+        r->data = GuardedBlock(length);
+        std::copy(spec.out_data.begin(), spec.out_data.end(), r->data.data());
+        s.DataBuffer = r->data.data();
+    }
+    if (spec.with_sense_buffer) {
+        r->sense = GuardedBlock(18);
+        s.SenseInfoBuffer = r->sense.data();
+        s.SenseInfoBufferLength = 18;
+    }
+    if (a.hw.SrbExtensionSize) {
+        r->srb_extension = GuardedBlock(a.hw.SrbExtensionSize);
+        s.SrbExtension = r->srb_extension.data();
+    }
+    s.OriginalRequest = r;
+    if (spec.function == SRB_FUNCTION_ABORT_COMMAND && spec.abort_target) {
+        auto it = requests_.find(spec.abort_target);
+        if (it == requests_.end())
+            throw std::invalid_argument(
+                fmt::format("abort of unknown request {}", spec.abort_target));
+        s.NextSrb = &it->second->srb;
+    }
+    r->result.id = r->id;
+    r->result.submitted_at = machine_.clock().now();
+    by_srb_[&r->srb] = r;
+    requests_.emplace(r->id, std::move(owned));
+    if (trace_)
+        trace_->request_begin(r->id, internal ? "auto REQUEST SENSE" : "SRB",
+                              machine_.clock().now(),
+                              {{"function", s.Function},
+                               {"opcode", s.CdbLength ? s.Cdb[0] : 0},
+                               {"target", s.TargetId},
+                               {"length", length}});
+    return r;
+}
+
+RequestId PortDriver::submit(const ScsiRequest& request, std::size_t adapter) {
+    if (adapter >= adapters_.size())
+        throw std::out_of_range(
+            fmt::format("no adapter {} ({} loaded)", adapter, adapters_.size()));
+    Adapter& a = *adapters_[adapter];
+    Request* r = build_request(request, a, false);
+    a.queue.push_back(r);
+    return r->id;
+}
+
+bool PortDriver::unit_busy(const Adapter& a, const Address& address) const {
+    for (const Request* r : a.outstanding)
+        if (!is_recovery(r->srb.Function) && r->address() == address)
+            return true;
+    return false;
+}
+
+bool PortDriver::start_next(Adapter& a) {
+    if (!a.ready || !a.connected)
+        return false;
+    for (auto it = a.queue.begin(); it != a.queue.end(); ++it) {
+        Request* r = *it;
+        if (!is_recovery(r->srb.Function) && unit_busy(a, r->address()))
+            continue;
+        a.queue.erase(it);
+        r->state = Request::State::Outstanding;
+        a.outstanding.push_back(r);
+        a.ready = false;
+        if (r->srb.TimeOutValue) {
+            // TimeOutValue counts from the moment the miniport takes the request.
+            r->timer = machine_.clock().schedule_in(r->srb.TimeOutValue * kSecond, [this, r] {
+                r->timer = 0;
+                if (r->state == Request::State::Outstanding)
+                    timed_out_.push_back(r);
+            });
+        }
+        if (trace_)
+            trace_->instant(Trace::kRequests, fmt::format("HwStartIo request {}", r->id),
+                            machine_.clock().now());
+        in_start_io_ = &r->srb;
+        run_serialised("HwStartIo", [&] { a.hw.HwStartIo(a.ext(), &r->srb); });
+        in_start_io_ = nullptr;
+        return true;
+    }
+    return false;
+}
+
+// A request ran past its TimeOutValue: reset the bus through the miniport, which is expected
+// to hand back everything it held with ScsiPortCompleteRequest. Whatever it still holds
+// afterwards the port driver completes itself, the timed-out request with SRB_STATUS_TIMEOUT
+// and the others with SRB_STATUS_BUS_RESET, and counts them (completed_after_reset()). After
+// the reset the adapter is taken as ready for the next request.
+void PortDriver::handle_timeout(Request& r) {
+    ++timeouts_;
+    Adapter& a = *r.adapter;
+    const UCHAR path = r.srb.PathId;
+    if (trace_)
+        trace_->instant(Trace::kRequests, fmt::format("time-out of request {}", r.id),
+                        machine_.clock().now());
+    if (a.hw.HwResetBus)
+        run_serialised("HwResetBus", [&] { a.hw.HwResetBus(a.ext(), path); });
+    std::vector<Request*> left;
+    for (Request* x : a.outstanding)
+        if (x->srb.PathId == path)
+            left.push_back(x);
+    for (Request* x : left) {
+        x->srb.SrbStatus = x == &r ? SRB_STATUS_TIMEOUT : SRB_STATUS_BUS_RESET;
+        ++completed_after_reset_;
+        finish(*x, "port driver after bus reset");
+    }
+    a.ready = true;
+}
+
+void PortDriver::finish(Request& r, const char* by) {
+    Adapter& a = *r.adapter;
+    a.outstanding.erase(std::remove(a.outstanding.begin(), a.outstanding.end(), &r),
+                        a.outstanding.end());
+    if (r.timer)
+        machine_.clock().cancel(r.timer);
+    r.timer = 0;
+    if (!r.data.guards_intact())
+        fault(describe(r) + ": write past data buffer");
+    if (!r.sense.guards_intact())
+        fault(describe(r) + ": write past sense buffer");
+    if (!r.srb_extension.guards_intact())
+        fault(describe(r) + ": write past SRB extension");
+    if (r.srb.DataTransferLength > r.data.size())
+        fault(fmt::format("{}: DataTransferLength grew from {} to {}", describe(r), r.data.size(),
+                          r.srb.DataTransferLength));
+    if (r.srb.SrbStatus == SRB_STATUS_PENDING)
+        fault(describe(r) + ": completed with SRB_STATUS_PENDING (" + by + ")");
+
+    const SCSI_REQUEST_BLOCK& s = r.srb;
+    const bool wants_sense =
+        !r.internal && auto_sense_ && !a.hw.AutoRequestSense &&
+        s.Function == SRB_FUNCTION_EXECUTE_SCSI && SRB_STATUS(s.SrbStatus) == SRB_STATUS_ERROR &&
+        !(s.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && s.ScsiStatus == SCSISTAT_CHECK_CONDITION &&
+        s.SenseInfoBuffer && s.SenseInfoBufferLength && !(s.SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE);
+    if (wants_sense) {
+        r.state = Request::State::AwaitingSense;
+        watch(r);
+        ScsiRequest sense;
+        sense.path = s.PathId;
+        sense.target = s.TargetId;
+        sense.lun = s.Lun;
+        sense.cdb = {0x03, 0, 0, 0, 18, 0};
+        sense.direction = DataDirection::In;
+        sense.length = 18;
+        sense.with_sense_buffer = false;
+        Request* q = build_request(sense, a, true);
+        q->parent = &r;
+        // Ahead of everything else queued, so nothing else reaches the unit first.
+        a.queue.push_front(q);
+        return;
+    }
+    deliver(r);
+}
+
+void PortDriver::deliver(Request& r) {
+    r.state = Request::State::Done;
+    ScsiResult& res = r.result;
+    res.completed = true;
+    res.srb_status = r.srb.SrbStatus;
+    res.scsi_status = r.srb.ScsiStatus;
+    res.transferred = r.srb.DataTransferLength;
+    if (r.data.allocated())
+        res.data.assign(r.data.data(), r.data.data() + r.data.size());
+    res.completed_at = machine_.clock().now();
+    watch(r);
+    if (trace_)
+        trace_->request_end(r.id, r.internal ? "auto REQUEST SENSE" : "SRB", res.completed_at,
+                            {{"srb_status", res.srb_status},
+                             {"scsi_status", res.scsi_status},
+                             {"transferred", res.transferred}});
+    if (r.internal && r.parent) {
+        Request& p = *r.parent;
+        if (res.ok() || res.status() == SRB_STATUS_DATA_OVERRUN) {
+            std::size_t n = std::min<std::size_t>(
+                {res.transferred, res.data.size(), p.srb.SenseInfoBufferLength});
+            std::memcpy(p.srb.SenseInfoBuffer, res.data.data(), n);
+            p.result.sense.assign(res.data.begin(), res.data.begin() + static_cast<long>(n));
+            p.srb.SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+        }
+        deliver(p);
+    }
+}
+
+void PortDriver::watch(Request& r) {
+    std::memcpy(&r.snapshot, &r.srb, sizeof r.srb);
+    r.modification_reported = false;
+    if (std::find(watched_.begin(), watched_.end(), &r) != watched_.end())
+        return;
+    watched_.push_back(&r);
+    constexpr std::size_t kWatched = 64;
+    while (watched_.size() > kWatched) {
+        Request* old = watched_.front();
+        if (old->state == Request::State::AwaitingSense)
+            break;
+        check_completed();
+        watched_.pop_front();
+        // The result holds a copy; a driver still writing here is caught by the sanitizers.
+        old->data.release();
+        old->sense.release();
+    }
+}
+
+void PortDriver::check_completed() {
+    for (Request* r : watched_) {
+        if (r->modification_reported || r->state != Request::State::Done)
+            continue;
+        bool changed = std::memcmp(&r->srb, &r->snapshot, sizeof r->srb) != 0;
+        if (r->data.allocated())
+            changed = changed ||
+                      !std::equal(r->result.data.begin(), r->result.data.end(), r->data.data());
+        changed = changed || !r->data.guards_intact() || !r->sense.guards_intact();
+        if (changed) {
+            fault(describe(*r) + ": SRB or its buffers modified after completion");
+            r->modification_reported = true;
+        }
+    }
+}
+
+bool PortDriver::completed(RequestId id) const {
+    auto it = requests_.find(id);
+    return it != requests_.end() && it->second->state == Request::State::Done;
+}
+
+ScsiResult PortDriver::result(RequestId id) const {
+    auto it = requests_.find(id);
+    if (it == requests_.end())
+        throw std::out_of_range(fmt::format("no request {}", id));
+    return it->second->result;
+}
+
+std::size_t PortDriver::outstanding_count() const {
+    std::size_t n = 0;
+    for (const auto& a : adapters_) {
+        for (const Request* r : a->queue)
+            n += !r->internal;
+        for (const Request* r : a->outstanding)
+            n += !r->internal;
+    }
+    for (const Request* r : watched_)
+        n += r->state == Request::State::AwaitingSense;
+    return n;
+}
+
+}  // namespace kova::platform

@@ -1,0 +1,167 @@
+// The stand-in for NT's SCSI port driver: it registers the miniport, maps I/O space, owns the
+// device and unit extensions, queues and starts requests, serialises the miniport's routines
+// and checks every promise the miniport makes about them (complete each SRB exactly once,
+// never touch it afterwards, never write past a data buffer, no interrupt while a deferred
+// routine runs with interrupts enabled). The ScsiPort* services forward here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "clock.h"
+#include "machine.h"
+#include "miniport/scsiport.h"
+
+namespace kova::platform {
+
+class Trace;
+
+// Zero-filled memory with guard bytes on both sides, at a stable address.
+class GuardedBlock {
+  public:
+    static constexpr std::size_t kGuard = 64;
+    GuardedBlock() = default;
+    explicit GuardedBlock(std::size_t size);
+    std::uint8_t* data() { return size_ || !storage_.empty() ? storage_.data() + kGuard : nullptr; }
+    const std::uint8_t* data() const {
+        return storage_.empty() ? nullptr : storage_.data() + kGuard;
+    }
+    std::size_t size() const { return size_; }
+    bool allocated() const { return !storage_.empty(); }
+    // True while both guard zones hold their fill pattern.
+    bool guards_intact() const;
+    void release() {
+        storage_.clear();
+        storage_.shrink_to_fit();
+        size_ = 0;
+    }
+
+  private:
+    std::vector<std::uint8_t> storage_;
+    std::size_t size_ = 0;
+};
+
+class PortDriver {
+  public:
+    explicit PortDriver(Machine& machine);
+    ~PortDriver();
+
+    // --- services (called by scsiport_services.cpp) --------------------------------------
+    ULONG initialize(PVOID argument1, PVOID argument2, PHW_INITIALIZATION_DATA data, PVOID context);
+    PVOID get_device_base(PVOID extension, INTERFACE_TYPE bus_type, ULONG bus_number,
+                          SCSI_PHYSICAL_ADDRESS address, ULONG length, BOOLEAN in_io_space);
+    void free_device_base(PVOID extension, PVOID base);
+    PVOID get_logical_unit(PVOID extension, UCHAR path, UCHAR target, UCHAR lun);
+    void request_complete(PVOID extension, PSCSI_REQUEST_BLOCK srb);
+    void next_request(PVOID extension);
+    void next_lu_request(PVOID extension, UCHAR path, UCHAR target, UCHAR lun);
+    void reset_detected(PVOID extension);
+    void call_disable_interrupts(PVOID extension, PHW_INTERRUPT routine);
+    void call_enable_interrupts(PVOID extension, PHW_INTERRUPT routine);
+    void request_timer(PVOID extension, PHW_TIMER routine, ULONG microseconds);
+    void unknown_notification(int type, PVOID extension);
+    void complete_request(PVOID extension, UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
+    void stall(ULONG microseconds);
+    // Called before every port access the miniport makes: delivers (and reports) an interrupt
+    // that arrived while a CallEnableInterrupts routine runs.
+    void before_port_access();
+    void fault(std::string what);
+
+    // --- machine side ----------------------------------------------------------------------
+    std::size_t adapter_count() const { return adapters_.size(); }
+    void* device_extension(std::size_t index);
+    void* unit_extension(std::size_t adapter, std::uint8_t path, std::uint8_t target,
+                         std::uint8_t lun);
+
+    RequestId submit(const ScsiRequest& request, std::size_t adapter);
+    bool completed(RequestId id) const;
+    ScsiResult result(RequestId id) const;
+    std::size_t outstanding_count() const;
+    // One step of work: an interrupt, a deferred routine, a time-out, a request start.
+    // Returns false when nothing was runnable.
+    bool pump();
+    // True when nothing is queued, outstanding or deferred.
+    bool idle() const;
+    // Full check of recently completed requests (SRB, data and sense buffers).
+    void check_completed();
+
+    void set_auto_sense(bool on) { auto_sense_ = on; }
+    void fail_next_mappings(unsigned count) { fail_mappings_ += count; }
+
+    const std::vector<PortFault>& faults() const { return faults_; }
+    void clear_faults() { faults_.clear(); }
+
+    std::uint64_t timeouts() const { return timeouts_; }
+    std::uint64_t resets_detected() const { return resets_detected_; }
+    std::uint64_t completed_after_reset() const { return completed_after_reset_; }
+    std::uint64_t find_adapter_calls() const { return find_adapter_calls_; }
+    std::size_t mapping_count() const { return mappings_.size(); }
+
+    void set_trace(Trace* trace) { trace_ = trace; }
+
+    const std::vector<PortCall>& port_calls() const { return port_calls_; }
+    void clear_port_calls() { port_calls_.clear(); }
+    void set_unit_extension(PVOID device_extension, std::uint8_t path, std::uint8_t target,
+                            std::uint8_t lun, PVOID unit) {
+        foreign_units_[{device_extension, Address{path, target, lun}}] = unit;
+    }
+
+  private:
+    using Address = std::array<std::uint8_t, 3>;  // PathId, TargetId, Lun
+    struct Adapter;
+    struct Request;
+    struct Deferred {
+        PVOID extension;
+        std::function<void()> call;
+        const char* name;
+    };
+    enum class Context : std::uint8_t { None, Serialised, Enabled };
+
+    Adapter* find_adapter(PVOID extension, const char* service);
+    Request* build_request(const ScsiRequest& request, Adapter& adapter, bool internal);
+    void on_interrupt_edge();
+    bool deliver_interrupt();
+    void run_serialised(const char* what, const std::function<void()>& call);
+    void run_enabled(const Deferred& deferred);
+    void log_call(PortCall call);
+    bool start_next(Adapter& adapter);
+    bool unit_busy(const Adapter& adapter, const Address& address) const;
+    void handle_timeout(Request& request);
+    // Ends `request` as completed by the miniport or the port driver; runs the checks.
+    void finish(Request& request, const char* by);
+    void deliver(Request& request);
+    void after_routine();
+    void check_extensions();
+    void watch(Request& request);
+    std::string describe(const Request& request) const;
+
+    Machine& machine_;
+    std::vector<std::unique_ptr<Adapter>> adapters_;
+    std::map<RequestId, std::unique_ptr<Request>> requests_;
+    std::unordered_map<const SCSI_REQUEST_BLOCK*, Request*> by_srb_;
+    std::deque<Request*> watched_;  // recently completed, checked for later modification
+    std::deque<Deferred> disable_calls_, enable_calls_;
+    std::deque<Request*> timed_out_;
+    std::multimap<std::uintptr_t, std::uint32_t> mappings_;  // base -> length
+    std::vector<PortFault> faults_;
+    std::vector<PortCall> port_calls_;
+    std::map<std::pair<PVOID, Address>, PVOID> foreign_units_;
+    Trace* trace_ = nullptr;
+    Context context_ = Context::None;
+    const SCSI_REQUEST_BLOCK* in_start_io_ = nullptr;
+    bool irq_pending_ = false;
+    bool auto_sense_ = true;
+    unsigned fail_mappings_ = 0;
+    RequestId next_id_ = 1;
+    std::uint64_t timeouts_ = 0, resets_detected_ = 0, completed_after_reset_ = 0;
+    std::uint64_t find_adapter_calls_ = 0;
+};
+
+}  // namespace kova::platform
