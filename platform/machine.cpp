@@ -227,8 +227,17 @@ Trace& Machine::enable_trace() {
                 t->port_access(access);
         });
         port_driver_->set_trace(t);
+        for (const auto& d : port_decoders_)
+            t->add_port_decoder(d.first, d.count, d.decode);
     }
     return *trace_;
+}
+
+void Machine::add_port_decoder(Port first, unsigned count,
+                               std::function<std::string(const BusAccess&)> decoder) {
+    if (trace_)
+        trace_->add_port_decoder(first, count, decoder);
+    port_decoders_.push_back({first, count, std::move(decoder)});
 }
 
 Trace* Machine::trace() {

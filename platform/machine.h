@@ -180,6 +180,10 @@ class Machine {
     // Trace of port accesses, interrupts, deferred calls and SRB lifecycles (off by default).
     Trace& enable_trace();
     Trace* trace();  // null while disabled
+    // Names for port accesses in the trace; a device registers one for its ports whether or
+    // not tracing is on yet.
+    void add_port_decoder(Port first, unsigned count,
+                          std::function<std::string(const BusAccess&)> decoder);
     // Writes the trace as Chrome trace-event JSON; throws if tracing is off or on I/O errors.
     void write_trace(const std::string& path) const;
 
@@ -200,6 +204,12 @@ class Machine {
     std::array<std::uint8_t, 16> driver_object_{}, registry_path_{};
     Nanos busy_instant_ = 0;
     unsigned busy_steps_ = 0;
+    struct PortDecoder {
+        Port first;
+        unsigned count;
+        std::function<std::string(const BusAccess&)> decode;
+    };
+    std::vector<PortDecoder> port_decoders_;
 };
 
 }  // namespace kova::platform
