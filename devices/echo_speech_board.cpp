@@ -16,10 +16,13 @@ EchoSpeechBoard::EchoSpeechBoard(platform::IoBus& bus, platform::Port signature_
     claim_ports();
 }
 
-EchoSpeechBoard::~EchoSpeechBoard() { bus_.detach(this); }
+EchoSpeechBoard::~EchoSpeechBoard() {
+    bus_.detach(this);
+}
 
 void EchoSpeechBoard::host(CdromDrive& drive) {
-    if (drives_.size() == 2) throw std::logic_error("the Echo Speech board hosts two drives");
+    if (drives_.size() == 2)
+        throw std::logic_error("the Echo Speech board hosts two drives");
     bus_.detach(&drive);
     drives_.push_back(&drive);
     claim_ports();
@@ -33,7 +36,8 @@ void EchoSpeechBoard::claim_ports() {
     bus_.detach(this);
     bus_.attach(signature_port_, 2, this);
     bus_.attach(config_port(), 2, this);
-    if (!interface_port_ || drives_.empty()) return;
+    if (!interface_port_ || drives_.empty())
+        return;
     try {
         bus_.attach(*interface_port_, static_cast<unsigned>(4 * drives_.size()), this);
     } catch (const std::logic_error&) {
@@ -49,24 +53,31 @@ void EchoSpeechBoard::configure(std::uint16_t word) {
 }
 
 CdromDrive* EchoSpeechBoard::drive_for(platform::Port port, platform::Port* drive_port) const {
-    if (!interface_port_ || port < *interface_port_) return nullptr;
+    if (!interface_port_ || port < *interface_port_)
+        return nullptr;
     std::size_t index = (port - *interface_port_) / 4;
-    if (index >= drives_.size()) return nullptr;
-    *drive_port = static_cast<platform::Port>(drives_[index]->base() + (port - *interface_port_) % 4);
+    if (index >= drives_.size())
+        return nullptr;
+    *drive_port =
+        static_cast<platform::Port>(drives_[index]->base() + (port - *interface_port_) % 4);
     return drives_[index];
 }
 
 std::uint8_t EchoSpeechBoard::read8(platform::Port port) {
     platform::Port drive_port;
-    if (CdromDrive* drive = drive_for(port, &drive_port)) return drive->read8(drive_port);
-    if (port == signature_port_) return static_cast<std::uint8_t>(signature());
-    if (port == signature_port_ + 1) return static_cast<std::uint8_t>(signature() >> 8);
+    if (CdromDrive* drive = drive_for(port, &drive_port))
+        return drive->read8(drive_port);
+    if (port == signature_port_)
+        return static_cast<std::uint8_t>(signature());
+    if (port == signature_port_ + 1)
+        return static_cast<std::uint8_t>(signature() >> 8);
     return 0xFF;  // the configuration port is write-only
 }
 
 void EchoSpeechBoard::write8(platform::Port port, std::uint8_t value) {
     platform::Port drive_port;
-    if (CdromDrive* drive = drive_for(port, &drive_port)) return drive->write8(drive_port, value);
+    if (CdromDrive* drive = drive_for(port, &drive_port))
+        return drive->write8(drive_port, value);
     if (port == config_port()) {
         low_byte_ = value;
     } else if (port == config_port() + 1 && low_byte_) {
@@ -77,7 +88,8 @@ void EchoSpeechBoard::write8(platform::Port port, std::uint8_t value) {
 }
 
 std::uint16_t EchoSpeechBoard::read16(platform::Port port) {
-    if (port == signature_port_) return signature();
+    if (port == signature_port_)
+        return signature();
     return IoDevice::read16(port);
 }
 

@@ -20,7 +20,7 @@
 namespace kova::devices {
 
 class EchoSpeechBoard : public platform::IoDevice {
-public:
+  public:
     static constexpr platform::Port kPrimarySignaturePort = 0x224;
     static constexpr platform::Port kSecondarySignaturePort = 0x244;
     static constexpr platform::Port kConfigOffset = 0x12;
@@ -51,7 +51,7 @@ public:
     void write16(platform::Port port, std::uint16_t value) override;
     std::string name() const override { return "Echo Speech board"; }
 
-private:
+  private:
     void configure(std::uint16_t word);
     void claim_ports();
     CdromDrive* drive_for(platform::Port port, platform::Port* drive_port) const;

@@ -8,9 +8,13 @@ FixedByteDevice::FixedByteDevice(platform::IoBus& bus, platform::Port first, uns
     bus_.attach(first, count, this);
 }
 
-FixedByteDevice::~FixedByteDevice() { bus_.detach(this); }
+FixedByteDevice::~FixedByteDevice() {
+    bus_.detach(this);
+}
 
-std::uint8_t FixedByteDevice::read8(platform::Port) { return value_; }
+std::uint8_t FixedByteDevice::read8(platform::Port) {
+    return value_;
+}
 
 void FixedByteDevice::write8(platform::Port port, std::uint8_t value) {
     writes_.emplace_back(port, value);
@@ -22,15 +26,21 @@ LatchDevice::LatchDevice(platform::IoBus& bus, platform::Port first, unsigned co
     bus_.attach(first, count, this);
 }
 
-LatchDevice::~LatchDevice() { bus_.detach(this); }
+LatchDevice::~LatchDevice() {
+    bus_.detach(this);
+}
 
 std::uint8_t LatchDevice::value(platform::Port port) const {
     auto it = latches_.find(port);
     return it == latches_.end() ? initial_ : it->second;
 }
 
-std::uint8_t LatchDevice::read8(platform::Port port) { return value(port); }
+std::uint8_t LatchDevice::read8(platform::Port port) {
+    return value(port);
+}
 
-void LatchDevice::write8(platform::Port port, std::uint8_t value) { latches_[port] = value; }
+void LatchDevice::write8(platform::Port port, std::uint8_t value) {
+    latches_[port] = value;
+}
 
 }  // namespace kova::devices

@@ -22,17 +22,22 @@ MediaVisionBoard::MediaVisionBoard(platform::IoBus& bus, MediaVisionConfig confi
     bus_.attach(config_.wakeup_port, 1, this);
 }
 
-MediaVisionBoard::~MediaVisionBoard() { bus_.detach(this); }
+MediaVisionBoard::~MediaVisionBoard() {
+    bus_.detach(this);
+}
 
 void MediaVisionBoard::host(CdromDrive& drive) {
-    if (drives_.size() == 2) throw std::logic_error("the Media Vision board hosts two drives");
+    if (drives_.size() == 2)
+        throw std::logic_error("the Media Vision board hosts two drives");
     bus_.detach(&drive);
     drives_.push_back(&drive);
-    if (base_) claim(*base_);
+    if (base_)
+        claim(*base_);
 }
 
 unsigned MediaVisionBoard::interrupt_level() const {
-    if ((control_ & kInterruptEnable) != kInterruptEnable) return 0;
+    if ((control_ & kInterruptEnable) != kInterruptEnable)
+        return 0;
     return kLevelOfCode[select_ >> 4];
 }
 
@@ -57,7 +62,8 @@ bool MediaVisionBoard::claim(platform::Port base) {
 }
 
 void MediaVisionBoard::wake_at(platform::Port base) {
-    if (base_ == base) return;
+    if (base_ == base)
+        return;
     if (claim(base)) {
         base_ = base;
     } else {
@@ -66,27 +72,39 @@ void MediaVisionBoard::wake_at(platform::Port base) {
 }
 
 CdromDrive* MediaVisionBoard::drive_for(platform::Port port, platform::Port* drive_port) const {
-    if (!base_) return nullptr;
+    if (!base_)
+        return nullptr;
     platform::Port first = static_cast<platform::Port>(*base_ + kDriveOffset);
-    if (port < first) return nullptr;
+    if (port < first)
+        return nullptr;
     std::size_t index = (port - first) / 4;
-    if (index >= drives_.size()) return nullptr;
+    if (index >= drives_.size())
+        return nullptr;
     *drive_port = static_cast<platform::Port>(drives_[index]->base() + (port - first) % 4);
     return drives_[index];
 }
 
 std::uint8_t MediaVisionBoard::read8(platform::Port port) {
-    if (port == config_.wakeup_port) return 0xFF;  // write-only
+    if (port == config_.wakeup_port)
+        return 0xFF;  // write-only
     platform::Port drive_port;
-    if (CdromDrive* drive = drive_for(port, &drive_port)) return drive->read8(drive_port);
+    if (CdromDrive* drive = drive_for(port, &drive_port))
+        return drive->read8(drive_port);
     const platform::Port p = *base_;
-    if (port == p) return 0x06;  // synthesizer status
-    if (port > p && port < p + 4) return 0x00;
-    if (port == p + kIdentityOffset) return identity_;
-    if (port == p + kStatusOffset) return config_.status;
-    if (port == p + kInterruptSelectOffset) return select_;
-    if (port == p + kInterruptControlOffset) return control_;
-    if (port == p + kFeatureOffset) return config_.features;
+    if (port == p)
+        return 0x06;  // synthesizer status
+    if (port > p && port < p + 4)
+        return 0x00;
+    if (port == p + kIdentityOffset)
+        return identity_;
+    if (port == p + kStatusOffset)
+        return config_.status;
+    if (port == p + kInterruptSelectOffset)
+        return select_;
+    if (port == p + kInterruptControlOffset)
+        return control_;
+    if (port == p + kFeatureOffset)
+        return config_.features;
     return 0xFF;
 }
 
@@ -102,7 +120,8 @@ void MediaVisionBoard::write8(platform::Port port, std::uint8_t value) {
         return;
     }
     platform::Port drive_port;
-    if (CdromDrive* drive = drive_for(port, &drive_port)) return drive->write8(drive_port, value);
+    if (CdromDrive* drive = drive_for(port, &drive_port))
+        return drive->write8(drive_port, value);
     const platform::Port p = *base_;
     if (port == p + kIdentityOffset) {
         identity_ = static_cast<std::uint8_t>((identity_ & kFixedIdentityBits) |

@@ -27,16 +27,16 @@ struct MediaVisionConfig {
     // Where the board listens while asleep. Drivers look for it at base + 0x9679, so 0x9A01
     // is the port of a board meant to be woken at its usual base, 0x388.
     platform::Port wakeup_port = 0x9A01;
-    std::uint8_t key = 0xBC;            // the wake-up byte this board answers to
-    std::uint8_t identity = 0x25;       // initial identity register (top bits always 001)
-    std::uint8_t status = 0x00;         // p + 0x8000
-    std::uint8_t features = 0x0B;       // p + 0xEC03
+    std::uint8_t key = 0xBC;       // the wake-up byte this board answers to
+    std::uint8_t identity = 0x25;  // initial identity register (top bits always 001)
+    std::uint8_t status = 0x00;    // p + 0x8000
+    std::uint8_t features = 0x0B;  // p + 0xEC03
     std::uint8_t interrupt_control = 0x01;
     std::uint8_t interrupt_select = 0x00;
 };
 
 class MediaVisionBoard : public platform::IoDevice {
-public:
+  public:
     static constexpr platform::Port kIdentityOffset = 0x803;
     static constexpr platform::Port kStatusOffset = 0x8000;
     static constexpr platform::Port kInterruptSelectOffset = 0x8002;
@@ -67,7 +67,7 @@ public:
     void write8(platform::Port port, std::uint8_t value) override;
     std::string name() const override { return "Media Vision board"; }
 
-private:
+  private:
     void wake_at(platform::Port base);
     bool claim(platform::Port base);
     CdromDrive* drive_for(platform::Port port, platform::Port* drive_port) const;

@@ -31,19 +31,24 @@ BOOLEAN init_echo_speech_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, U
     if ((signature >> 8) != ECHO_SIGNATURE_HIGH) {
         signature_port = ECHO_SIGNATURE_PORT_ALT;
         signature = ScsiPortReadPortUshort((PUSHORT)(mapped_base + signature_port));
-        if ((signature >> 8) != ECHO_SIGNATURE_HIGH) return FALSE;
+        if ((signature >> 8) != ECHO_SIGNATURE_HIGH)
+            return FALSE;
     }
-    if ((signature & 0xFF) == 0) return FALSE;
+    if ((signature & 0xFF) == 0)
+        return FALSE;
 
     // The word holds the port in its bits 15..6 and the interrupt in bits 5..3: a port that is
     // not a multiple of 4, or above 0xFFC, cannot be expressed, and the board has no line
     // above level 14.
     ULONG level = ConfigInfo->BusInterruptLevel;
-    if ((port & 3) != 0 || port > 0xFFC) return FALSE;
-    if (level >= ECHO_IRQ_FIRST_LEVEL + ECHO_IRQ_LEVELS) return FALSE;
+    if ((port & 3) != 0 || port > 0xFFC)
+        return FALSE;
+    if (level >= ECHO_IRQ_FIRST_LEVEL + ECHO_IRQ_LEVELS)
+        return FALSE;
 
     USHORT word = (USHORT)(port * 16);
-    if (level >= ECHO_IRQ_FIRST_LEVEL) word = (USHORT)(word + echo_irq_bits[level - 3]);
+    if (level >= ECHO_IRQ_FIRST_LEVEL)
+        word = (USHORT)(word + echo_irq_bits[level - 3]);
     ScsiPortWritePortUshort((PUSHORT)(mapped_base + signature_port + ECHO_CONFIG_OFFSET), word);
     return TRUE;
 }
@@ -56,7 +61,8 @@ BOOLEAN mv_address_valid(ULONG port) {
 BOOLEAN mv_not_at_this_address(PUCHAR io_base) {
     UCHAR first = ScsiPortReadPortUchar(io_base);
     for (ULONG i = 1; i < 4; ++i) {
-        if (ScsiPortReadPortUchar(io_base + i) != first) return FALSE;
+        if (ScsiPortReadPortUchar(io_base + i) != first)
+            return FALSE;
     }
     return TRUE;
 }
@@ -64,7 +70,8 @@ BOOLEAN mv_not_at_this_address(PUCHAR io_base) {
 BOOLEAN verify_mv_hardware(PUCHAR io_base) {
     PUCHAR identity = io_base + MV_IDENTITY_OFFSET;
     UCHAR b = ScsiPortReadPortUchar(identity);
-    if (b == 0xFF || (b & 0xE0) != 0x20) return FALSE;
+    if (b == 0xFF || (b & 0xE0) != 0x20)
+        return FALSE;
 
     // The top three bits are fixed on the board: inverting them must not stick.
     ScsiPortWritePortUchar(identity, (UCHAR)(b ^ 0xE0));
@@ -74,8 +81,10 @@ BOOLEAN verify_mv_hardware(PUCHAR io_base) {
         return FALSE;
     }
 
-    if (ScsiPortReadPortUchar(io_base + MV_STATUS_OFFSET) & 0x80) return FALSE;
-    if ((ScsiPortReadPortUchar(io_base + MV_FEATURE_OFFSET) & 0x03) != 0x03) return FALSE;
+    if (ScsiPortReadPortUchar(io_base + MV_STATUS_OFFSET) & 0x80)
+        return FALSE;
+    if ((ScsiPortReadPortUchar(io_base + MV_FEATURE_OFFSET) & 0x03) != 0x03)
+        return FALSE;
     return TRUE;
 }
 
@@ -87,7 +96,8 @@ BOOLEAN wakeup_mv_hardware(PUCHAR io_base, ULONG port) {
             ScsiPortWritePortUchar(wakeup, *s);
             ScsiPortWritePortUchar(wakeup, base_byte);
         }
-        if (verify_mv_hardware(io_base)) return TRUE;
+        if (verify_mv_hardware(io_base))
+            return TRUE;
     }
     return FALSE;
 }
@@ -107,11 +117,15 @@ BOOLEAN init_media_vision_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, 
                                 PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
     (void)mapped_base;
     ULONG level = ConfigInfo->BusInterruptLevel;
-    if (!mv_address_valid(port)) return FALSE;
+    if (!mv_address_valid(port))
+        return FALSE;
     // A level without a select code is refused before the board is touched.
-    if (level >= MV_IRQ_LEVELS || mv_irq_select[level] == 0) return FALSE;
-    if (!mv_not_at_this_address(adapter->io_base)) return FALSE;
-    if (!wakeup_mv_hardware(adapter->io_base, port)) return FALSE;
+    if (level >= MV_IRQ_LEVELS || mv_irq_select[level] == 0)
+        return FALSE;
+    if (!mv_not_at_this_address(adapter->io_base))
+        return FALSE;
+    if (!wakeup_mv_hardware(adapter->io_base, port))
+        return FALSE;
     program_mv_irupt(adapter->io_base, level);
     return TRUE;
 }

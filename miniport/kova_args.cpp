@@ -12,25 +12,31 @@ using kova_chars::strniequ;
 using kova_chars::toupper;
 
 const REGISTRY_TOKEN registry_tokens[REGISTRY_TOKEN_KEYWORDS + 1] = {
-    {"IRQ", 3, TOKEN_IRQ},   {"BASE", 4, TOKEN_BASE},       {"DRIVES", 6, TOKEN_DRIVES},
-    {"DMA", 3, TOKEN_DMA},   {"SPIN", 4, TOKEN_SPIN},       {"ADAPTER", 7, TOKEN_ADAPTER},
+    {"IRQ", 3, TOKEN_IRQ},       {"BASE", 4, TOKEN_BASE}, {"DRIVES", 6, TOKEN_DRIVES},
+    {"DMA", 3, TOKEN_DMA},       {"SPIN", 4, TOKEN_SPIN}, {"ADAPTER", 7, TOKEN_ADAPTER},
     {"OFFSET", 6, TOKEN_OFFSET}, {NULL, 0, TOKEN_NONE},
 };
 
-static BOOLEAN is_word_end(CHAR c) { return c == 0 || c == ' ' || c == '\t'; }
+static BOOLEAN is_word_end(CHAR c) {
+    return c == 0 || c == ' ' || c == '\t';
+}
 
 static const CHAR* skip_to_word_end(const CHAR* p) {
-    while (!is_word_end(*p)) ++p;
+    while (!is_word_end(*p))
+        ++p;
     return p;
 }
 
 const CHAR* ParseToken(const CHAR* text, PULONG id) {
     *id = TOKEN_NONE;
-    if (text == NULL || *text == 0) return NULL;
+    if (text == NULL || *text == 0)
+        return NULL;
 
     const CHAR* p = text;
-    while (*p != 0 && !isalpha(*p)) ++p;
-    if (*p == 0) return p;
+    while (*p != 0 && !isalpha(*p))
+        ++p;
+    if (*p == 0)
+        return p;
 
     for (ULONG i = 0; i < REGISTRY_TOKEN_KEYWORDS; ++i) {
         if (strniequ(registry_tokens[i].keyword, p, registry_tokens[i].length)) {
@@ -41,25 +47,31 @@ const CHAR* ParseToken(const CHAR* text, PULONG id) {
 
     // The whole word is consumed. A keyword written against its '=' ("IRQ=5") stops at the
     // '=', so that the value parser reads the number of this word and not of a later one.
-    while (!is_word_end(*p) && !(*id != TOKEN_NONE && *p == '=')) ++p;
+    while (!is_word_end(*p) && !(*id != TOKEN_NONE && *p == '='))
+        ++p;
     return p;
 }
 
 // Moves past the next '=' and whatever precedes the number; null-safe like the parsers.
 static const CHAR* find_number(const CHAR* p, BOOLEAN hex) {
-    while (*p != 0 && *p != '=') ++p;
-    if (*p == 0) return p;
+    while (*p != 0 && *p != '=')
+        ++p;
+    if (*p == 0)
+        return p;
     ++p;
-    while (*p != 0 && !(hex ? isxdigit(*p) : isdigit(*p))) ++p;
+    while (*p != 0 && !(hex ? isxdigit(*p) : isdigit(*p)))
+        ++p;
     return p;
 }
 
 const CHAR* ParseDecValue(const CHAR* text, PULONG value) {
     *value = 0;
-    if (text == NULL || *text == 0) return NULL;
+    if (text == NULL || *text == 0)
+        return NULL;
 
     const CHAR* p = find_number(text, FALSE);
-    if (*p == 0) return p;
+    if (*p == 0)
+        return p;
     ULONG number = 0;
     while (*p != 0 && isdigit(*p)) {
         number = number * 10 + (ULONG)(*p - '0');
@@ -71,10 +83,12 @@ const CHAR* ParseDecValue(const CHAR* text, PULONG value) {
 
 const CHAR* ParseHexValue(const CHAR* text, PULONG value) {
     *value = 0;
-    if (text == NULL || *text == 0) return NULL;
+    if (text == NULL || *text == 0)
+        return NULL;
 
     const CHAR* p = find_number(text, TRUE);
-    if (*p == 0) return p;
+    if (*p == 0)
+        return p;
     ULONG number = 0;
     while (*p != 0 && isxdigit(*p)) {
         CHAR c = toupper(*p);

@@ -13,8 +13,12 @@ const ULONG AdapterAddresses[ADAPTER_ADDRESS_ENTRIES] = {
 
 // The argument string carries an unmapped port number in drive_port[0] until the named-base
 // path maps it; these convert between the two forms.
-static PUCHAR port_as_address(ULONG port) { return (PUCHAR)(__UINTPTR_TYPE__)port; }
-static ULONG address_as_port(PUCHAR address) { return (ULONG)(__UINTPTR_TYPE__)address; }
+static PUCHAR port_as_address(ULONG port) {
+    return (PUCHAR)(__UINTPTR_TYPE__)port;
+}
+static ULONG address_as_port(PUCHAR address) {
+    return (ULONG)(__UINTPTR_TYPE__)address;
+}
 
 // A failed mapping comes back as all ones. (A null base is valid: on x86 the I/O space maps
 // one to one, so port 0 maps to address 0.)
@@ -32,11 +36,11 @@ static PUCHAR map_io_space(ADAPTER_EXTENSION* adapter, PPORT_CONFIGURATION_INFOR
 
 static VOID set_drive_ports(ADAPTER_EXTENSION* adapter, PUCHAR io_base) {
     adapter->io_base = io_base;
-    for (ULONG i = 0; i < KOVA_MAX_DRIVES; ++i) adapter->drive_port[i] = io_base + 4 * i;
+    for (ULONG i = 0; i < KOVA_MAX_DRIVES; ++i)
+        adapter->drive_port[i] = io_base + 4 * i;
 }
 
-static VOID describe_range(PPORT_CONFIGURATION_INFORMATION config, ULONG port,
-                           ULONG drive_count) {
+static VOID describe_range(PPORT_CONFIGURATION_INFORMATION config, ULONG port, ULONG drive_count) {
     ACCESS_RANGE* range = &(*config->AccessRanges)[0];
     range->RangeStart = ScsiPortConvertUlongToPhysicalAddress(port);
     range->RangeLength = drive_count * 4;
@@ -82,14 +86,16 @@ static VOID apply_argument_string(ADAPTER_EXTENSION* adapter, const CHAR* text,
                 break;
             case TOKEN_DRIVES:
                 p = ParseDecValue(p, &value);
-                if (value == 1 || value == 2) adapter->drive_count = (UCHAR)value;
+                if (value == 1 || value == 2)
+                    adapter->drive_count = (UCHAR)value;
                 break;
             case TOKEN_DMA:
                 p = ParseDecValue(p, &value);
                 break;
             case TOKEN_SPIN:
                 p = ParseDecValue(p, &value);
-                if (value == 1 || value == 2) adapter->spin_mode = (USHORT)value;
+                if (value == 1 || value == 2)
+                    adapter->spin_mode = (USHORT)value;
                 break;
             case TOKEN_ADAPTER:
                 p = ParseDecValue(p, &value);
@@ -105,7 +111,8 @@ static VOID apply_argument_string(ADAPTER_EXTENSION* adapter, const CHAR* text,
                 break;
         }
         // A value parser returns null only for an empty rest, which ends the string anyway.
-        if (p == NULL) break;
+        if (p == NULL)
+            break;
     }
 }
 
@@ -116,7 +123,8 @@ static ULONG find_at_port_driver_range(ADAPTER_EXTENSION* adapter,
     *Again = FALSE;
     PUCHAR base = map_io_space(adapter, config, PROBE_MAPPING_BYTES);
     // Nothing was mapped, so there is nothing to release.
-    if (mapping_failed(base)) return SP_RETURN_NOT_FOUND;
+    if (mapping_failed(base))
+        return SP_RETURN_NOT_FOUND;
 
     adapter->current_drive = 0;
     set_drive_ports(adapter, base + start);
@@ -132,8 +140,10 @@ static ULONG find_at_port_driver_range(ADAPTER_EXTENSION* adapter,
     }
     // The records hold two drives; drive 0 answered, so there is at least one.
     ULONG count = length / 4;
-    if (count > KOVA_MAX_DRIVES) count = KOVA_MAX_DRIVES;
-    if (count == 0) count = 1;
+    if (count > KOVA_MAX_DRIVES)
+        count = KOVA_MAX_DRIVES;
+    if (count == 0)
+        count = 1;
     adapter->drive_count = (UCHAR)count;
 
     fill_port_configuration(config);
@@ -156,7 +166,8 @@ ULONG NTAPI KOVAFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusI
     set_defaults(adapter);
     ConfigInfo->BusInterruptLevel = DEFAULT_INTERRUPT_LEVEL;
     ConfigInfo->BusInterruptVector = DEFAULT_INTERRUPT_LEVEL;
-    if (ArgumentString != NULL) apply_argument_string(adapter, ArgumentString, ConfigInfo);
+    if (ArgumentString != NULL)
+        apply_argument_string(adapter, ArgumentString, ConfigInfo);
 
     ULONG status;
     if (adapter->drive_port[0] == NULL) {
@@ -164,15 +175,16 @@ ULONG NTAPI KOVAFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusI
     } else {
         status = KOVASetupInstalled(adapter, ConfigInfo, (PULONG)HwContext, Again);
     }
-    if (status == SP_RETURN_FOUND) fill_port_configuration(ConfigInfo);
+    if (status == SP_RETURN_FOUND)
+        fill_port_configuration(ConfigInfo);
     return status;
 }
 
-ULONG KOVADetermineInstalled(ADAPTER_EXTENSION* adapter,
-                             PPORT_CONFIGURATION_INFORMATION ConfigInfo, PULONG HwContext,
-                             PBOOLEAN Again) {
+ULONG KOVADetermineInstalled(ADAPTER_EXTENSION* adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                             PULONG HwContext, PBOOLEAN Again) {
     PUCHAR base = map_io_space(adapter, ConfigInfo, PROBE_MAPPING_BYTES);
-    if (mapping_failed(base)) return SP_RETURN_ERROR;
+    if (mapping_failed(base))
+        return SP_RETURN_ERROR;
 
     adapter->current_drive = 0;
     while (*HwContext < ADAPTER_ADDRESS_ENTRIES && AdapterAddresses[*HwContext] != 0) {
@@ -180,7 +192,8 @@ ULONG KOVADetermineInstalled(ADAPTER_EXTENSION* adapter,
         *HwContext += 1;
 
         set_drive_ports(adapter, base + candidate);
-        if (!check_for_drive(adapter, NULL)) continue;
+        if (!check_for_drive(adapter, NULL))
+            continue;
 
         // A second drive answers the same handshake four ports higher.
         adapter->current_drive = 1;
@@ -212,7 +225,8 @@ ULONG KOVASetupInstalled(ADAPTER_EXTENSION* adapter, PPORT_CONFIGURATION_INFORMA
     }
 
     PUCHAR base = map_io_space(adapter, ConfigInfo, NAMED_BASE_MAPPING_BYTES);
-    if (mapping_failed(base)) return SP_RETURN_ERROR;
+    if (mapping_failed(base))
+        return SP_RETURN_ERROR;
     set_drive_ports(adapter, base + port);
 
     if (adapter->adapter_type == ADAPTER_ECHO_SPEECH) {

@@ -15,7 +15,8 @@ const CHAR dec_digits[11] = "0123456789";
 // Index of `c` in `table` (searched over `entries` bytes, NUL included), or -1.
 static LONG table_index(const CHAR* table, ULONG entries, CHAR c) {
     for (ULONG i = 0; i < entries; ++i) {
-        if (table[i] == c) return (LONG)i;
+        if (table[i] == c)
+            return (LONG)i;
     }
     return -1;
 }
@@ -25,13 +26,16 @@ BOOLEAN isupper(CHAR c) {
 }
 
 BOOLEAN isalpha(CHAR c) {
-    return table_index(lower_alpha_characters, sizeof lower_alpha_characters, c) >= 0 ||
-           isupper(c);
+    return table_index(lower_alpha_characters, sizeof lower_alpha_characters, c) >= 0 || isupper(c);
 }
 
-BOOLEAN isxdigit(CHAR c) { return table_index(hex_digits, sizeof hex_digits, c) >= 0; }
+BOOLEAN isxdigit(CHAR c) {
+    return table_index(hex_digits, sizeof hex_digits, c) >= 0;
+}
 
-BOOLEAN isdigit(CHAR c) { return table_index(dec_digits, sizeof dec_digits, c) >= 0; }
+BOOLEAN isdigit(CHAR c) {
+    return table_index(dec_digits, sizeof dec_digits, c) >= 0;
+}
 
 CHAR toupper(CHAR c) {
     LONG i = table_index(lower_alpha_characters, sizeof lower_alpha_characters, c);
@@ -40,8 +44,10 @@ CHAR toupper(CHAR c) {
 
 BOOLEAN strniequ(const CHAR* a, const CHAR* b, ULONG n) {
     for (ULONG i = 0; i < n; ++i) {
-        if (toupper(a[i]) != toupper(b[i])) return FALSE;
-        if (a[i] == 0 || b[i] == 0) return TRUE;
+        if (toupper(a[i]) != toupper(b[i]))
+            return FALSE;
+        if (a[i] == 0 || b[i] == 0)
+            return TRUE;
     }
     return TRUE;
 }

@@ -26,11 +26,13 @@ std::vector<Setting> settings(const char* text) {
     ULONG id;
     const CHAR* p = text;
     while ((p = ParseToken(p, &id)) != nullptr) {
-        if (id == TOKEN_NONE || id > TOKEN_OFFSET) continue;
+        if (id == TOKEN_NONE || id > TOKEN_OFFSET)
+            continue;
         ULONG value;
         p = id == TOKEN_BASE ? ParseHexValue(p, &value) : ParseDecValue(p, &value);
         out.push_back({id, value});
-        if (p == nullptr) break;
+        if (p == nullptr)
+            break;
     }
     return out;
 }
@@ -72,7 +74,8 @@ TEST(DiscoveryArgs, StringsGiveTheirSettings) {
         {"IRQ", {{TOKEN_IRQ, 0}}},
         {"IRQ = x DRIVES = 2", {{TOKEN_IRQ, 2}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(settings(c.text), c.expected) << '"' << c.text << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(settings(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST(DiscoveryArgs, ParsersReportPositions) {
@@ -113,11 +116,17 @@ TEST(DiscoveryArgs, ParsersReportPositions) {
 
 TEST(DiscoveryArgs, ParsersStopAtTheEndOfTheString) {
     // Digits after the terminating NUL must never be read.
-    const char text[] = "IRQ = 5\0" "99";
-    const char hex[] = "BASE = 3\0" "4F";
+    const char text[] =
+        "IRQ = 5\0"
+        "99";
+    const char hex[] =
+        "BASE = 3\0"
+        "4F";
     EXPECT_EQ(settings(text), (std::vector<Setting>{{TOKEN_IRQ, 5}}));
     EXPECT_EQ(settings(hex), (std::vector<Setting>{{TOKEN_BASE, 3}}));
-    const char tail[] = "IRQ =\0" "7";
+    const char tail[] =
+        "IRQ =\0"
+        "7";
     EXPECT_EQ(settings(tail), (std::vector<Setting>{{TOKEN_IRQ, 0}}));
 }
 

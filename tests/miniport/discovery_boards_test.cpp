@@ -20,7 +20,7 @@ using kova::platform::BusAccess;
 using kova::platform::Port;
 
 class Boards : public ::testing::Test {
-protected:
+  protected:
     Boards() {
         machine_.bus().add_observer([this](const BusAccess& a) { accesses_.push_back(a); });
     }
@@ -41,12 +41,14 @@ protected:
     std::vector<BusAccess> writes() const {
         std::vector<BusAccess> out;
         for (const BusAccess& a : accesses_)
-            if (a.kind == BusAccess::Write8 || a.kind == BusAccess::Write16) out.push_back(a);
+            if (a.kind == BusAccess::Write8 || a.kind == BusAccess::Write16)
+                out.push_back(a);
         return out;
     }
     bool touched(Port port) const {
         for (const BusAccess& a : accesses_)
-            if (a.port == port) return true;
+            if (a.port == port)
+                return true;
         return false;
     }
 
@@ -63,7 +65,7 @@ TEST_F(Boards, EchoSpeechConfigurationWordCarriesPortAndInterrupt) {
         unsigned board_level;
     };
     const Case cases[] = {
-        {5, 0x3400 + 0x10, 5},  {10, 0x3400 + 0x28, 10}, {3, 0x3400 + 0x08, 3},
+        {5, 0x3400 + 0x10, 5},   {10, 0x3400 + 0x28, 10}, {3, 0x3400 + 0x08, 3},
         {12, 0x3400 + 0x38, 12}, {2, 0x3400, 0},          {4, 0x3400, 0},
         {14, 0x3400, 0},
     };
@@ -105,8 +107,8 @@ TEST_F(Boards, EchoSpeechSignatureAtEitherAddress) {
 
 TEST_F(Boards, EchoSpeechRefusesWhatTheWordCannotHold) {
     EchoSpeechBoard board(machine_.bus());
-    for (auto [port, level] : {std::pair{0x340ul, 15ul}, {0x340ul, 200ul}, {0x342ul, 5ul},
-                               {0x1000ul, 5ul}}) {
+    for (auto [port, level] :
+         {std::pair{0x340ul, 15ul}, {0x340ul, 200ul}, {0x342ul, 5ul}, {0x1000ul, 5ul}}) {
         SCOPED_TRACE(port);
         accesses_.clear();
         EXPECT_FALSE(echo(port, level));
@@ -116,7 +118,8 @@ TEST_F(Boards, EchoSpeechRefusesWhatTheWordCannotHold) {
 }
 
 TEST_F(Boards, MediaVisionAddressRange) {
-    for (ULONG port : {0x240ul, 0x388ul, 0x3C0ul}) EXPECT_TRUE(mv_address_valid(port)) << port;
+    for (ULONG port : {0x240ul, 0x388ul, 0x3C0ul})
+        EXPECT_TRUE(mv_address_valid(port)) << port;
     for (ULONG port : {0x23Cul, 0x38Aul, 0x389ul, 0x3C4ul, 0ul}) {
         EXPECT_FALSE(mv_address_valid(port)) << port;
         accesses_.clear();
@@ -137,7 +140,8 @@ TEST_F(Boards, MediaVisionWokenIdentifiedAndProgrammed) {
     // The first signature byte wakes this board: 20 pairs of 0xBC and 0x388 / 4.
     std::vector<BusAccess> wakeups;
     for (const BusAccess& a : writes())
-        if (a.port == 0x388 + 0x9679) wakeups.push_back(a);
+        if (a.port == 0x388 + 0x9679)
+            wakeups.push_back(a);
     ASSERT_EQ(wakeups.size(), 40u);
     for (std::size_t i = 0; i < wakeups.size(); i += 2) {
         EXPECT_EQ(wakeups[i].value, 0xBC);
@@ -214,9 +218,9 @@ TEST_F(Boards, MediaVisionInterruptSelectCodes) {
         ULONG level;
         UCHAR code;  // 0: refused
     };
-    const Case cases[] = {{0, 0},  {1, 0},   {2, 1},   {3, 2},   {4, 3},  {5, 4},
-                          {6, 5},  {7, 6},   {8, 0},   {9, 0},   {10, 7}, {11, 8},
-                          {12, 9}, {13, 0},  {14, 10}, {15, 11}, {16, 0}, {255, 0}};
+    const Case cases[] = {{0, 0},  {1, 0},  {2, 1},   {3, 2},   {4, 3},  {5, 4},
+                          {6, 5},  {7, 6},  {8, 0},   {9, 0},   {10, 7}, {11, 8},
+                          {12, 9}, {13, 0}, {14, 10}, {15, 11}, {16, 0}, {255, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         MediaVisionBoard board(machine_.bus());

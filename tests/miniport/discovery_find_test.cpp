@@ -21,7 +21,7 @@ using kova::platform::Nanos;
 using kova::platform::Port;
 
 class FindAdapter : public ::testing::Test {
-protected:
+  protected:
     FindAdapter() { reset(); }
 
     // A fresh adapter record and configuration, as the port driver makes for each call; the
@@ -40,7 +40,8 @@ protected:
 
     ULONG find(const char* args = nullptr) {
         std::vector<char> text;
-        if (args) text.assign(args, args + std::string(args).size() + 1);
+        if (args)
+            text.assign(args, args + std::string(args).size() + 1);
         const Nanos start = machine_.clock().now();
         ULONG status = KOVAFindAdapter(adapter_.get(), &context_, nullptr,
                                        args ? text.data() : nullptr, &config_, &again_);
@@ -52,8 +53,7 @@ protected:
     }
 
     void drive_at(Port port) {
-        drives_.push_back(
-            std::make_unique<CdromDrive>(machine_.bus(), machine_.irq(), port));
+        drives_.push_back(std::make_unique<CdromDrive>(machine_.bus(), machine_.irq(), port));
     }
 
     Port port_of(PUCHAR address) { return kova::platform::io_port(address); }

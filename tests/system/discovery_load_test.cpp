@@ -39,7 +39,7 @@ kova::platform::PortConfig with_range(std::uint32_t start, std::uint32_t length,
 }
 
 class Load : public ::testing::Test {
-protected:
+  protected:
     void make_machine(kova::platform::PortConfig config) {
         // The old machine goes first: only one is active at a time.
         drives_.clear();
@@ -49,10 +49,9 @@ protected:
 
     CdromDrive& drive_at(Port port) {
         drives_.push_back(std::make_unique<CdromDrive>(machine_->bus(), machine_->irq(), port));
-        drives_.back()->insert(
-            kova::devices::SyntheticDiscBuilder().data_track(2000, kova::devices::TrackMode::Mode1,
-                                                             kSeed)
-                .build());
+        drives_.back()->insert(kova::devices::SyntheticDiscBuilder()
+                                   .data_track(2000, kova::devices::TrackMode::Mode1, kSeed)
+                                   .build());
         return *drives_.back();
     }
 
@@ -149,8 +148,7 @@ TEST_F(Load, PortDriverRange) {
 }
 
 TEST_F(Load, NothingFoundIsReportedAsAFailedLoad) {
-    for (kova::platform::PortConfig config :
-         {kova::platform::PortConfig{}, with_range(0x340, 8)}) {
+    for (kova::platform::PortConfig config : {kova::platform::PortConfig{}, with_range(0x340, 8)}) {
         make_machine(config);
         // The port driver answers "no such device", an error status: the entry returns 3.
         EXPECT_EQ(load(), 3);
@@ -195,9 +193,10 @@ TEST_F(Load, SoundCardFailuresReleaseTheMapping) {
         const char* args;
         bool writes_allowed;
     };
-    for (Case c : {Case{"ADAPTER = 4 BASE = 38A", false}, Case{"ADAPTER = 4 BASE = 388 IRQ = 9", false},
-                   Case{"ADAPTER = 4 BASE = 388", true},  // no board answers the wake-up
-                   Case{"ADAPTER = 3 BASE = 340 IRQ = 15", false}}) {
+    for (Case c :
+         {Case{"ADAPTER = 4 BASE = 38A", false}, Case{"ADAPTER = 4 BASE = 388 IRQ = 9", false},
+          Case{"ADAPTER = 4 BASE = 388", true},  // no board answers the wake-up
+          Case{"ADAPTER = 3 BASE = 340 IRQ = 15", false}}) {
         SCOPED_TRACE(c.args);
         make_machine(with_args(c.args));
         kova::devices::EchoSpeechBoard echo(machine_->bus());
