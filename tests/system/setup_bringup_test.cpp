@@ -297,3 +297,24 @@ TEST(SetupGate, ThreeFruitlessBringUpsGiveHardwareError) {
     EXPECT_EQ(log.count(DRV_READ_TOC), 3u);
     EXPECT_NO_FAULTS(r);
 }
+
+TEST(SetupBringUp, PreventSurvivesADeviceReset) {
+    rig::Rig r(test::one_drive(data_disc()));
+    bring_up(r);
+    ASSERT_TRUE(r.execute({0x1E, 0, 0, 0, 0x01, 0}).ok());
+    ASSERT_EQ(drive0(r).drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
+    ASSERT_TRUE(r.drive().locked());
+
+    CommandLog log(r);
+    auto reset = r.request(test::test_unit_ready(), 0, 0);
+    reset.function = SRB_FUNCTION_RESET_DEVICE;
+    r.machine().execute(reset);
+    r.machine().run_until_idle();
+    EXPECT_GE(log.resets, 1u);
+    EXPECT_EQ(drive0(r).drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
+    EXPECT_TRUE(r.drive().locked());
+    r.drive().press_eject();
+    r.machine().run_for(3 * platform::kSecond);
+    EXPECT_TRUE(r.drive().has_disc());
+    EXPECT_NO_FAULTS(r);
+}
