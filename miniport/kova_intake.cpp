@@ -41,8 +41,8 @@ const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES] = {
 
 namespace {
 
-VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                      PSCSI_REQUEST_BLOCK request, UCHAR srb_status, const void* completer) {
+VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
+                      UCHAR srb_status, const void* completer) {
     request->SrbStatus = srb_status;
     unit->last_completer = completer;
     unit->current_srb = NULL;
@@ -66,8 +66,8 @@ VOID refuse_request(ADAPTER_EXTENSION* adapter, PSCSI_REQUEST_BLOCK request, UCH
 
 BOOLEAN NTAPI KOVAStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK request) {
     ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
-    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
-        adapter, request->PathId, request->TargetId, request->Lun);
+    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(adapter, request->PathId,
+                                                                   request->TargetId, request->Lun);
     if (unit == NULL) {
         refuse_request(adapter, request, SRB_STATUS_NO_DEVICE);
     } else if (!validDevice(adapter, unit, request)) {
@@ -92,21 +92,21 @@ BOOLEAN NTAPI KOVAStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK request) 
             ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), drive->irq_mask);
 
             switch (request->Function) {
-            case SRB_FUNCTION_EXECUTE_SCSI:
-                ExecuteKOVAcommand(adapter, unit, request);
-                break;
-            case SRB_FUNCTION_ABORT_COMMAND:
-                AbortKOVA(adapter, unit, request);
-                break;
-            case SRB_FUNCTION_RESET_BUS:
-                ResetKOVAbus(adapter, unit, request);
-                break;
-            case SRB_FUNCTION_RESET_DEVICE:
-                ResetKOVAdevice(adapter, unit, request);
-                break;
-            default:
-                NonSupportedSrbFunction(adapter, unit, request);
-                break;
+                case SRB_FUNCTION_EXECUTE_SCSI:
+                    ExecuteKOVAcommand(adapter, unit, request);
+                    break;
+                case SRB_FUNCTION_ABORT_COMMAND:
+                    AbortKOVA(adapter, unit, request);
+                    break;
+                case SRB_FUNCTION_RESET_BUS:
+                    ResetKOVAbus(adapter, unit, request);
+                    break;
+                case SRB_FUNCTION_RESET_DEVICE:
+                    ResetKOVAdevice(adapter, unit, request);
+                    break;
+                default:
+                    NonSupportedSrbFunction(adapter, unit, request);
+                    break;
             }
         }
     }
@@ -114,8 +114,7 @@ BOOLEAN NTAPI KOVAStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK request) 
     return TRUE;
 }
 
-BOOLEAN validDevice(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                    PSCSI_REQUEST_BLOCK request) {
+BOOLEAN validDevice(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     (void)unit;
     if (request->PathId != 0) {
         request->SrbStatus = SRB_STATUS_INVALID_PATH_ID;
@@ -210,20 +209,20 @@ VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     // With no error pending, the qualifier carries the audio play status.
     if (unit->sense[2] == 0 && unit->sense[12] == 0 && unit->sense[13] == 0) {
         switch (drive->audio_status) {
-        case AUDIO_PLAYING:
-            unit->sense[13] = ASCQ_AUDIO_PLAYING;
-            break;
-        case AUDIO_PAUSED:
-            unit->sense[13] = ASCQ_AUDIO_PAUSED;
-            break;
-        case AUDIO_COMPLETED:
-            // Completion is reported once.
-            unit->sense[13] = ASCQ_AUDIO_COMPLETED;
-            drive->audio_status = AUDIO_NONE;
-            break;
-        default:
-            unit->sense[13] = ASCQ_NO_AUDIO_STATUS;
-            break;
+            case AUDIO_PLAYING:
+                unit->sense[13] = ASCQ_AUDIO_PLAYING;
+                break;
+            case AUDIO_PAUSED:
+                unit->sense[13] = ASCQ_AUDIO_PAUSED;
+                break;
+            case AUDIO_COMPLETED:
+                // Completion is reported once.
+                unit->sense[13] = ASCQ_AUDIO_COMPLETED;
+                drive->audio_status = AUDIO_NONE;
+                break;
+            default:
+                unit->sense[13] = ASCQ_NO_AUDIO_STATUS;
+                break;
         }
     }
 
@@ -239,6 +238,5 @@ VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     }
 
     clear_sense_data(adapter, unit);
-    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
-                     KOVA_COMPLETER(request_sense_cmd));
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(request_sense_cmd));
 }

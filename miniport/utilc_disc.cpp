@@ -39,8 +39,7 @@ VOID clear_play(DRIVE_INFO* drive) {
 
 // Refreshes until `flag` clears, the drive stops answering (its error returned) or the bound
 // is reached (ERR_NOT_READY). `code` is the result of the refresh before.
-USHORT wait_while_busy(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR flag,
-                       USHORT code) {
+USHORT wait_while_busy(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR flag, USHORT code) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     ULONG polls = 0;
     while (code == ERR_NONE && busy(drive, flag)) {

@@ -6,8 +6,7 @@
 // drive is taken to be broken.
 #define GATE_BRING_UP_CALLS 3
 
-USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                    const COMMAND_ENTRY* entry) {
+USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMMAND_ENTRY* entry) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     LONG tries = 0;
     while (drive->disc_state < entry->required_state) {

@@ -19,8 +19,8 @@ BOOLEAN exchange(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const DRIVE_C
 }
 
 // Read-modify-write of parameter 0: `set` and `clear` are the bits to change.
-USHORT rewrite_read_mode(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR set,
-                         UCHAR clear, BOOLEAN* changed) {
+USHORT rewrite_read_mode(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR set, UCHAR clear,
+                         BOOLEAN* changed) {
     UCHAR result[PARM_RESULT_SIZE];
     fill_bytes(result, 0, sizeof(result));
     USHORT code = get_current_parms(adapter, unit, PARM_READ_MODE, result, sizeof(result));
@@ -65,17 +65,17 @@ USHORT set_drive_data_mode(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, SHO
     UCHAR clear = 0;
     BOOLEAN known = TRUE;
     switch (mode) {
-    case DATA_MODE_2048:
-        set = READ_MODE_2048;
-        break;
-    case DATA_MODE_2352:
-    case DATA_MODE_2340:
-        clear = READ_MODE_2048;
-        break;
-    default:
-        // An unknown mode writes the value back as the drive reported it.
-        known = FALSE;
-        break;
+        case DATA_MODE_2048:
+            set = READ_MODE_2048;
+            break;
+        case DATA_MODE_2352:
+        case DATA_MODE_2340:
+            clear = READ_MODE_2048;
+            break;
+        default:
+            // An unknown mode writes the value back as the drive reported it.
+            known = FALSE;
+            break;
     }
     BOOLEAN read_ok;
     USHORT code = rewrite_read_mode(adapter, unit, set, clear, &read_ok);
@@ -139,8 +139,7 @@ VOID save_drive_setup(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     // When the drive cannot report routing or volume, keep what the driver last wrote.
     UCHAR result[PARM_RESULT_SIZE];
     saved->audio_routing = unit->audio_routing_sent;
-    if (get_current_parms(adapter, unit, PARM_AUDIO_ROUTING, result, sizeof(result)) ==
-            ERR_NONE &&
+    if (get_current_parms(adapter, unit, PARM_AUDIO_ROUTING, result, sizeof(result)) == ERR_NONE &&
         result[1] >= 1) {
         saved->audio_routing = result[PARM_VALUE_0];
     }

@@ -148,8 +148,8 @@ PUCHAR start_of_toc_entries(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     PUCHAR toc = CURRENT_DRIVE(adapter)->toc_buffer;
     ULONG offset = TOC_ENTRIES;
     // Skip the multi-session pointers (ADR 5, points above 99) that precede the tracks.
-    while (offset + MODE5_ENTRY_SIZE <= TOC_BUFFER_SIZE &&
-           (toc[offset] & 0x0F) == ADR_MODE5 && toc[offset + 1] > MODE5_POINT_ABOVE) {
+    while (offset + MODE5_ENTRY_SIZE <= TOC_BUFFER_SIZE && (toc[offset] & 0x0F) == ADR_MODE5 &&
+           toc[offset + 1] > MODE5_POINT_ABOVE) {
         offset += MODE5_ENTRY_SIZE;
     }
     // Only a whole track entry is handed out.

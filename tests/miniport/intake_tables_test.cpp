@@ -85,8 +85,8 @@ TEST(IntakeTables, AddressChecksInTheirOrder) {
         {0, 0, 0, 0, SRB_STATUS_INVALID_TARGET_ID},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.path) << "/" << int(c.target) << "/"
-                                        << int(c.lun) << " drives " << int(c.drives));
+        SCOPED_TRACE(testing::Message() << int(c.path) << "/" << int(c.target) << "/" << int(c.lun)
+                                        << " drives " << int(c.drives));
         ADAPTER_EXTENSION adapter{};
         UNIT_EXTENSION unit{};
         SCSI_REQUEST_BLOCK srb{};
@@ -106,11 +106,11 @@ TEST(IntakeTables, SenseDataForEveryNamedCode) {
         UCHAR key, asc, ascq;
     };
     const Case cases[] = {
-        {ERR_NOT_READY, 0x02, 0x04, 0x00},        {ERR_INVALID_OPCODE, 0x05, 0x20, 0x00},
-        {ERR_SEEK_FAILED, 0x0B, 0x02, 0x00},      {ERR_ADDRESS_RANGE, 0x05, 0x21, 0x00},
-        {ERR_READ_FAILED, 0x0B, 0x11, 0x00},      {ERR_HARDWARE, 0x04, 0x00, 0x00},
-        {ERR_INVALID_FIELD, 0x05, 0x24, 0x00},    {ERR_MEDIUM_CHANGED, 0x06, 0x28, 0x00},
-        {ERR_PARAMETER_LENGTH, 0x05, 0x1A, 0x00}, {ERR_NOT_PLAYING, 0x00, 0x00, 0x00},
+        {ERR_NOT_READY, 0x02, 0x04, 0x00},          {ERR_INVALID_OPCODE, 0x05, 0x20, 0x00},
+        {ERR_SEEK_FAILED, 0x0B, 0x02, 0x00},        {ERR_ADDRESS_RANGE, 0x05, 0x21, 0x00},
+        {ERR_READ_FAILED, 0x0B, 0x11, 0x00},        {ERR_HARDWARE, 0x04, 0x00, 0x00},
+        {ERR_INVALID_FIELD, 0x05, 0x24, 0x00},      {ERR_MEDIUM_CHANGED, 0x06, 0x28, 0x00},
+        {ERR_PARAMETER_LENGTH, 0x05, 0x1A, 0x00},   {ERR_NOT_PLAYING, 0x00, 0x00, 0x00},
         {ERR_ILLEGAL_TRACK_MODE, 0x05, 0x64, 0x00}, {ERR_NO_MEDIUM, 0x02, 0x3A, 0x00},
     };
     ADAPTER_EXTENSION adapter{};
@@ -119,7 +119,8 @@ TEST(IntakeTables, SenseDataForEveryNamedCode) {
         SCOPED_TRACE(c.code);
         fill_bytes(unit.sense, 0xAA, SENSE_DATA_SIZE);
         setup_sense_data(&adapter, &unit, c.code);
-        UCHAR expected[SENSE_DATA_SIZE] = {0x70, 0, c.key, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, c.asc, c.ascq};
+        UCHAR expected[SENSE_DATA_SIZE] = {0x70, 0, c.key, 0, 0, 0,     0,
+                                           0x0A, 0, 0,     0, 0, c.asc, c.ascq};
         EXPECT_EQ(std::vector<UCHAR>(unit.sense, unit.sense + SENSE_DATA_SIZE),
                   std::vector<UCHAR>(expected, expected + SENSE_DATA_SIZE));
     }

@@ -21,7 +21,7 @@ constexpr platform::Port kBase = 0x340;
 // Answers every command at once with the result set for its opcode (an empty answer: no
 // result at all), handed over in the register batches of ten bytes.
 class AnsweringDrive : public platform::IoDevice {
-public:
+  public:
     struct Command {
         std::uint8_t opcode;
         std::vector<std::uint8_t> params;
@@ -33,64 +33,70 @@ public:
 
     std::uint8_t read8(platform::Port port) override {
         switch (port - kBase) {
-        case STATUS_REG: return result_.size() > released_.size() && released_.empty() && !result_.empty()
-                                    ? ST_RESULT_READY
-                                    : 0;
-        case RESULT_REG: {
-            if (released_.empty()) return 0xFF;
-            std::uint8_t b = released_.front();
-            released_.pop_front();
-            result_.pop_front();
-            return b;
-        }
-        case FIFO_STATUS_REG:
-            return std::uint8_t(0xF0 | FIFO_PARAM_EMPTY | FIFO_PARAM_NOT_FULL |
-                                (released_.empty() ? 0 : FIFO_RESULT_NOT_EMPTY));
+            case STATUS_REG:
+                return result_.size() > released_.size() && released_.empty() && !result_.empty()
+                           ? ST_RESULT_READY
+                           : 0;
+            case RESULT_REG: {
+                if (released_.empty())
+                    return 0xFF;
+                std::uint8_t b = released_.front();
+                released_.pop_front();
+                result_.pop_front();
+                return b;
+            }
+            case FIFO_STATUS_REG:
+                return std::uint8_t(0xF0 | FIFO_PARAM_EMPTY | FIFO_PARAM_NOT_FULL |
+                                    (released_.empty() ? 0 : FIFO_RESULT_NOT_EMPTY));
         }
         return 0xFF;
     }
     void write8(platform::Port port, std::uint8_t value) override {
         switch (port - kBase) {
-        case PARAM_REG: params_.push_back(value); break;
-        case CONTROL_REG:
-            if (value & CTL_CLEAR_PARAM) {
-                result_.clear();
-                released_.clear();
-            } else if ((value & CTL_CLEAR_RESULT) && released_.empty()) {
-                for (std::size_t i = 0; i < 10 && i < result_.size(); ++i)
-                    released_.push_back(result_[i]);
+            case PARAM_REG:
+                params_.push_back(value);
+                break;
+            case CONTROL_REG:
+                if (value & CTL_CLEAR_PARAM) {
+                    result_.clear();
+                    released_.clear();
+                } else if ((value & CTL_CLEAR_RESULT) && released_.empty()) {
+                    for (std::size_t i = 0; i < 10 && i < result_.size(); ++i)
+                        released_.push_back(result_[i]);
+                }
+                break;
+            case COMMAND_REG: {
+                commands.push_back({value, params_});
+                params_.clear();
+                std::vector<std::uint8_t> answer =
+                    answers.count(value) ? answers[value] : std::vector<std::uint8_t>{0, 0};
+                auto& queued = next_answers[value];
+                if (!queued.empty()) {
+                    answer = queued.front();
+                    queued.pop_front();
+                }
+                result_.assign(answer.begin(), answer.end());
+                break;
             }
-            break;
-        case COMMAND_REG: {
-            commands.push_back({value, params_});
-            params_.clear();
-            std::vector<std::uint8_t> answer = answers.count(value) ? answers[value]
-                                                                    : std::vector<std::uint8_t>{0, 0};
-            auto& queued = next_answers[value];
-            if (!queued.empty()) {
-                answer = queued.front();
-                queued.pop_front();
-            }
-            result_.assign(answer.begin(), answer.end());
-            break;
-        }
         }
     }
     std::string name() const override { return "answering drive"; }
 
     unsigned count(std::uint8_t opcode) const {
         unsigned n = 0;
-        for (const auto& c : commands) n += c.opcode == opcode;
+        for (const auto& c : commands)
+            n += c.opcode == opcode;
         return n;
     }
     std::vector<std::vector<std::uint8_t>> parameter_writes() const {
         std::vector<std::vector<std::uint8_t>> out;
         for (const auto& c : commands)
-            if (c.opcode == DRV_SET_PARAMETER) out.push_back(c.params);
+            if (c.opcode == DRV_SET_PARAMETER)
+                out.push_back(c.params);
         return out;
     }
 
-private:
+  private:
     std::vector<std::uint8_t> params_;
     std::deque<std::uint8_t> result_;    // bytes not yet read
     std::deque<std::uint8_t> released_;  // the batch released by the last clear
@@ -102,10 +108,12 @@ std::vector<std::uint8_t> good(std::vector<std::uint8_t> data = {}) {
     data.insert(data.begin(), std::uint8_t((data.size() - 1) >> 8));
     return data;
 }
-std::vector<std::uint8_t> error(std::uint8_t code) { return {DRV_ERROR_STATUS, code}; }
+std::vector<std::uint8_t> error(std::uint8_t code) {
+    return {DRV_ERROR_STATUS, code};
+}
 
 class DriveRecords : public ::testing::Test {
-protected:
+  protected:
     platform::Machine machine;
     AnsweringDrive device;
     ADAPTER_EXTENSION adapter{};
@@ -187,10 +195,14 @@ TEST_F(DriveRecords, SaveAndRestoreCarryALockedDriveThroughAReset) {
     EXPECT_EQ(drive.layered_ecc, 0);
     EXPECT_EQ(drive.audio_status, AUDIO_PAUSED);
     using P = std::vector<std::uint8_t>;
-    EXPECT_EQ(device.parameter_writes(),
-              (std::vector<P>{{PARM_READ_MODE, 0x04}, {PARM_READ_MODE, 0x08}, {PARM_BUFFER_OFFSET, 5},
-                              {PARM_1, 1}, {PARM_DRIVE_FLAGS, 5}, {PARM_INACTIVITY_TIMER, 11},
-                              {PARM_AUDIO_ROUTING, 0x05}, {PARM_VOLUME, 0x80, 0x40}}));
+    EXPECT_EQ(device.parameter_writes(), (std::vector<P>{{PARM_READ_MODE, 0x04},
+                                                         {PARM_READ_MODE, 0x08},
+                                                         {PARM_BUFFER_OFFSET, 5},
+                                                         {PARM_1, 1},
+                                                         {PARM_DRIVE_FLAGS, 5},
+                                                         {PARM_INACTIVITY_TIMER, 11},
+                                                         {PARM_AUDIO_ROUTING, 0x05},
+                                                         {PARM_VOLUME, 0x80, 0x40}}));
 }
 
 TEST_F(DriveRecords, SaveKeepsTheLastWrittenAudioSettingsWhenTheDriveCannotReport) {
@@ -228,7 +240,8 @@ TEST_F(DriveRecords, PendingMediumChangeRewritesTheSettingsOnEveryRefresh) {
         drive.toc_valid = 1;
         EXPECT_EQ(update_disc_state(&adapter, &unit), 0);
         std::vector<std::uint8_t> ids;
-        for (const auto& w : device.parameter_writes()) ids.push_back(w[0]);
+        for (const auto& w : device.parameter_writes())
+            ids.push_back(w[0]);
         EXPECT_EQ(ids, (std::vector<std::uint8_t>{PARM_READ_MODE, PARM_READ_MODE,
                                                   PARM_BUFFER_OFFSET, PARM_DRIVE_FLAGS, PARM_1}));
         EXPECT_EQ(drive.toc_valid, 0u);

@@ -107,9 +107,11 @@ TEST(IntakeRequests, UnknownOpcodesFailAsInvalidOperationCode) {
     rig::Rig r(no_auto_sense());
     settle(r);
     std::set<int> known;
-    for (int i = 1; i < LOOKUP_TABLE_ENTRIES; ++i) known.insert(lookup_table[i].opcode);
+    for (int i = 1; i < LOOKUP_TABLE_ENTRIES; ++i)
+        known.insert(lookup_table[i].opcode);
     for (int op = 0; op < 256; ++op) {
-        if (known.count(op)) continue;
+        if (known.count(op))
+            continue;
         SCOPED_TRACE(op);
         auto failed = r.execute({std::uint8_t(op), 0, 0, 0, 0, 0, 0, 0, 0, 0});
         EXPECT_EQ(failed.status(), SRB_STATUS_ERROR);

@@ -28,9 +28,12 @@ struct CommandLog {
 
     explicit CommandLog(rig::Rig& r) {
         r.machine().bus().add_observer([this](const platform::BusAccess& a) {
-            if (a.kind != platform::BusAccess::Write8) return;
-            if (a.port == kBase + PARAM_REG) pending.push_back(std::uint8_t(a.value));
-            if (a.port == kBase + CONTROL_REG && (a.value & CTL_RESET)) ++resets;
+            if (a.kind != platform::BusAccess::Write8)
+                return;
+            if (a.port == kBase + PARAM_REG)
+                pending.push_back(std::uint8_t(a.value));
+            if (a.port == kBase + CONTROL_REG && (a.value & CTL_RESET))
+                ++resets;
             if (a.port == kBase + COMMAND_REG) {
                 commands.push_back({std::uint8_t(a.value), pending});
                 pending.clear();
@@ -43,14 +46,16 @@ struct CommandLog {
     }
     unsigned count(std::uint8_t opcode) const {
         unsigned n = 0;
-        for (const auto& c : commands) n += c.opcode == opcode;
+        for (const auto& c : commands)
+            n += c.opcode == opcode;
         return n;
     }
     // Parameter writes in order: id followed by its values.
     std::vector<std::vector<std::uint8_t>> parameter_writes() const {
         std::vector<std::vector<std::uint8_t>> out;
         for (const auto& c : commands)
-            if (c.opcode == DRV_SET_PARAMETER) out.push_back(c.params);
+            if (c.opcode == DRV_SET_PARAMETER)
+                out.push_back(c.params);
         return out;
     }
 };
@@ -59,9 +64,15 @@ devices::DiscPtr data_disc(std::int32_t blocks = kLeadout30min) {
     return devices::SyntheticDiscBuilder().data_track(blocks, devices::TrackMode::Mode1, 3).build();
 }
 
-std::vector<std::uint8_t> read_capacity() { return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
-std::vector<std::uint8_t> read_header() { return {0x44, 0, 0, 0, 0, 0, 0, 0, 8, 0}; }
-std::vector<std::uint8_t> stop_unit() { return {0x1B, 0, 0, 0, 0x00, 0}; }
+std::vector<std::uint8_t> read_capacity() {
+    return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+std::vector<std::uint8_t> read_header() {
+    return {0x44, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+}
+std::vector<std::uint8_t> stop_unit() {
+    return {0x1B, 0, 0, 0, 0x00, 0};
+}
 
 // The first request sets the drive up and takes the report of what its reset found (a
 // medium change with a disc in, not ready without).
@@ -70,7 +81,9 @@ void bring_up(rig::Rig& r) {
     ASSERT_EQ(adapter_of(r)->drive[0].initialized, 1);
 }
 
-const DRIVE_INFO& drive0(rig::Rig& r) { return adapter_of(r)->drive[0]; }
+const DRIVE_INFO& drive0(rig::Rig& r) {
+    return adapter_of(r)->drive[0];
+}
 
 }  // namespace
 
@@ -89,8 +102,11 @@ TEST(SetupBringUp, FirstRequestResetsSpinsUpWritesDefaultsAndLoadsToc) {
     auto writes = log.parameter_writes();
     ASSERT_GE(writes.size(), 6u);
     EXPECT_EQ(std::vector<P>(writes.begin(), writes.begin() + 6),
-              (std::vector<P>{{PARM_BUFFER_OFFSET, 8}, {PARM_DRIVE_FLAGS, 7}, {PARM_1, 1},
-                              {PARM_INACTIVITY_TIMER, 11}, {PARM_AUDIO_ROUTING, 9},
+              (std::vector<P>{{PARM_BUFFER_OFFSET, 8},
+                              {PARM_DRIVE_FLAGS, 7},
+                              {PARM_1, 1},
+                              {PARM_INACTIVITY_TIMER, 11},
+                              {PARM_AUDIO_ROUTING, 9},
                               {PARM_VOLUME, 255, 255}}));
     EXPECT_GE(log.count(DRV_SPIN_UP), 2u);
 
@@ -134,8 +150,10 @@ TEST(SetupBringUp, OffsetAndSpinReachParametersTwoAndFive) {
         std::vector<std::uint8_t> flags;
         std::vector<std::uint8_t> offsets;
         for (const auto& w : log.parameter_writes()) {
-            if (w[0] == PARM_DRIVE_FLAGS) flags.push_back(w[1]);
-            if (w[0] == PARM_BUFFER_OFFSET) offsets.push_back(w[1]);
+            if (w[0] == PARM_DRIVE_FLAGS)
+                flags.push_back(w[1]);
+            if (w[0] == PARM_BUFFER_OFFSET)
+                offsets.push_back(w[1]);
         }
         ASSERT_FALSE(offsets.empty());
         EXPECT_EQ(offsets.front(), c.offset);
@@ -164,8 +182,7 @@ TEST(SetupBringUp, SessionCountAndLastSessionStart) {
          SyntheticDiscBuilder().data_track(5000, TrackMode::Mode2Form1).disc_type(0x20).build(), 1,
          6900},
         {"two sessions",
-         SyntheticDiscBuilder().data_track(5000).new_session().data_track(3000).build(), 2,
-         11400},
+         SyntheticDiscBuilder().data_track(5000).new_session().data_track(3000).build(), 2, 11400},
         {"three sessions",
          SyntheticDiscBuilder()
              .data_track(5000)
@@ -196,8 +213,7 @@ TEST(SetupBringUp, SessionCountAndLastSessionStart) {
         if (c.sessions >= 2) {
             // Where the drive model put the last session's first track.
             const auto& last = layout.sessions.back();
-            EXPECT_EQ(u->last_session_start,
-                      std::uint32_t(layout.track(last.first_track)->start));
+            EXPECT_EQ(u->last_session_start, std::uint32_t(layout.track(last.first_track)->start));
         }
         EXPECT_NO_FAULTS(r);
     }
@@ -214,7 +230,7 @@ TEST(SetupBringUp, EmptyDriveIsNotReady) {
 
 // A spun-down disc (state 3) is what a bring-up tries to spin up.
 class StoppedDisc : public ::testing::Test {
-protected:
+  protected:
     rig::Rig r{test::one_drive(data_disc())};
     void SetUp() override {
         bring_up(r);
@@ -316,5 +332,20 @@ TEST(SetupBringUp, PreventSurvivesADeviceReset) {
     r.drive().press_eject();
     r.machine().run_for(3 * platform::kSecond);
     EXPECT_TRUE(r.drive().has_disc());
+    EXPECT_NO_FAULTS(r);
+}
+
+TEST(SetupBringUp, DriveSilentAfterResetIsNoDeviceAndRetriedNextRequest) {
+    rig::Rig r(test::one_drive(data_disc()));
+    r.drive().faults().set_reset_attention_missing(true);
+    auto first = r.execute(test::test_unit_ready());
+    EXPECT_EQ(first.status(), SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(drive0(r).initialized, 0);
+    // The wait is bounded: a few seconds of status reads, not the whole time-out.
+    EXPECT_LT(first.completed_at - first.submitted_at, 5 * platform::kSecond);
+
+    r.drive().faults().set_reset_attention_missing(false);
+    bring_up(r);
+    EXPECT_TRUE(r.execute(test::test_unit_ready()).ok());
     EXPECT_NO_FAULTS(r);
 }
