@@ -152,6 +152,68 @@ TEST_F(LinkWithManyTracks, TableOfContentsComesBackWhole) {
               seen);
 }
 
+TEST_F(LinkWithDrive, SectorsArriveWholeInEachBlockFormat) {
+    reset_and_settle();
+    bool ok = false;
+    exchange({DRV_SPIN_UP}, DRIVE_RESULT_SIZE, &ok);
+    ASSERT_TRUE(ok);
+    rig->machine().run_for(2 * kSecond);
+    handle_attention(&adapter);
+
+    struct Case {
+        SHORT mode;
+        UCHAR read_mode;  // the drive's read-mode parameter for this format
+        std::size_t stored, frame_offset;
+    };
+    for (Case c : {Case{DATA_MODE_2048, READ_MODE_2048, 2048, 16}, Case{DATA_MODE_2352, 0, 2352, 0},
+                   Case{DATA_MODE_2340, 0, 2340, 12}}) {
+        exchange({DRV_SET_PARAMETER, PARM_READ_MODE, c.read_mode}, DRIVE_RESULT_SIZE, &ok);
+        ASSERT_TRUE(ok);
+        drive().data_mode = c.mode;
+        const LONG first = 16;
+        const ULONG blocks = 3;
+        std::vector<std::uint8_t> buffer(blocks * c.stored + 8, 0xEE);
+        SCSI_REQUEST_BLOCK srb{};
+        srb.DataBuffer = buffer.data();
+        srb.DataTransferLength = ULONG(blocks * c.stored);
+        unit.current_srb = &srb;
+        unit.data_ptr = buffer.data();
+        unit.block_count = blocks;
+
+        UCHAR msf[3];
+        hsg_to_disc_red(&first, msf);
+        EnableDataandReadyInterrupt(&adapter);
+        DRIVE_COMMAND cmd{
+            7,
+            DRV_READ,
+            {bin_to_bcd(msf[0]), bin_to_bcd(msf[1]), bin_to_bcd(msf[2]), 0, 0, UCHAR(blocks)}};
+        ASSERT_TRUE(send_cmd(&adapter, &unit, &cmd));
+        LONG r = GET_DATA_PENDING;
+        for (int pass = 0; pass < 100 && r == GET_DATA_PENDING; ++pass) {
+            rig->machine().run_for(20 * kMillisecond);
+            r = get_data(&adapter, &unit);
+        }
+        EXPECT_EQ(r, GET_DATA_DONE) << c.mode;
+        EXPECT_EQ(unit.block_count, 0u) << c.mode;
+        EXPECT_EQ(unit.data_ptr, buffer.data() + blocks * c.stored) << c.mode;
+        std::vector<std::uint8_t> result(DRIVE_RESULT_SIZE, 0xFF);
+        EXPECT_TRUE(read_result(&adapter, &unit, result.data(), ULONG(result.size())));
+        EXPECT_EQ(result[0], 0x00) << c.mode;
+        EnableAttnInterruptOnly(&adapter);
+
+        std::uint8_t frame[2352];
+        for (ULONG b = 0; b < blocks; ++b) {
+            ASSERT_TRUE(rig->drive().disc()->read_frame(first + LONG(b), frame));
+            EXPECT_EQ(std::memcmp(buffer.data() + b * c.stored, frame + c.frame_offset, c.stored),
+                      0)
+                << "mode " << c.mode << " block " << b;
+        }
+        for (std::size_t i = blocks * c.stored; i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], 0xEE);
+        unit.current_srb = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Broken and vanished drives.
 
