@@ -467,6 +467,21 @@ TEST_F(DataFixture, NothingIsStoredPastTheRequestBuffer) {
         ASSERT_EQ(buffer[i], 0xEE) << i;
 }
 
+TEST_F(DataFixture, SyncFieldGoesAtTheDataPointerAndStopsAtTheBufferEnd) {
+    prepare(DATA_MODE_2352, 1, 20);
+    const std::vector<std::uint8_t> sync{0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    sync_data(&adapter, &unit);
+    EXPECT_EQ(unit.data_ptr, buffer.data() + 12);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 12), sync);
+    sync_data(&adapter, &unit);  // only 8 bytes of room left
+    EXPECT_EQ(unit.data_ptr, buffer.data() + 20);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 12, buffer.begin() + 20),
+              std::vector<std::uint8_t>(sync.begin(), sync.begin() + 8));
+    EXPECT_EQ(buffer[20], 0xEE);
+    EXPECT_TRUE(dev.log().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Probe.
 
