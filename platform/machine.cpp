@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "port_driver.h"
 #include "trace.h"
@@ -47,7 +49,33 @@ Machine::Machine(PortConfig config) : config_(std::move(config)) {
     g_active = this;
 }
 
+namespace {
+Machine::FaultHandler& unexamined_fault_handler() {
+    static Machine::FaultHandler handler;
+    return handler;
+}
+}  // namespace
+
+Machine::FaultHandler Machine::set_unexamined_fault_handler(FaultHandler handler) {
+    return std::exchange(unexamined_fault_handler(), std::move(handler));
+}
+
 Machine::~Machine() {
+    const auto& all = port_driver_->faults();
+    if (all.size() > faults_examined_) {
+        std::vector<PortFault> unexamined(all.begin() + static_cast<long>(faults_examined_),
+                                          all.end());
+        if (auto& handler = unexamined_fault_handler()) {
+            handler(unexamined);
+        } else {
+            std::fprintf(stderr,
+                         "kova: machine destroyed with %zu unexamined port-driver fault(s)\n",
+                         unexamined.size());
+            for (const auto& f : unexamined)
+                std::fprintf(stderr, "  at %llu ns: %s\n", static_cast<unsigned long long>(f.time),
+                             f.what.c_str());
+        }
+    }
     g_machines.erase(std::remove(g_machines.begin(), g_machines.end(), this), g_machines.end());
     if (g_active == this)
         g_active = g_machines.empty() ? nullptr : g_machines.back();
@@ -170,6 +198,7 @@ void Machine::set_auto_sense(bool on) {
 }
 
 const std::vector<PortFault>& Machine::faults() const {
+    faults_examined_ = port_driver_->faults().size();
     return port_driver_->faults();
 }
 
@@ -185,6 +214,7 @@ void Machine::expect_no_faults() const {
 
 void Machine::clear_faults() {
     port_driver_->clear_faults();
+    faults_examined_ = 0;
 }
 
 void Machine::fail_next_mappings(unsigned count) {

@@ -153,10 +153,18 @@ class Machine {
     // Auto REQUEST SENSE on CHECK CONDITION when the SRB has a sense buffer (default on).
     void set_auto_sense(bool on);
 
+    // Reading the faults marks them examined (see set_unexamined_fault_handler).
     const std::vector<PortFault>& faults() const;
     // Throws std::runtime_error listing the faults, if any.
     void expect_no_faults() const;
     void clear_faults();
+    // Called when a machine is destroyed with faults nobody looked at (through faults(),
+    // expect_no_faults() or clear_faults()), so a test that never checks still fails.
+    // tests/support/port_faults.h installs one that fails the running test; without one the
+    // faults are printed to stderr.
+    using FaultHandler = std::function<void(const std::vector<PortFault>& unexamined)>;
+    // Returns the handler it replaces.
+    static FaultHandler set_unexamined_fault_handler(FaultHandler handler);
 
     // Mapping failure injection: the next `count` ScsiPortGetDeviceBase calls fail.
     void fail_next_mappings(unsigned count);
@@ -210,6 +218,7 @@ class Machine {
         std::function<std::string(const BusAccess&)> decode;
     };
     std::vector<PortDecoder> port_decoders_;
+    mutable std::size_t faults_examined_ = 0;
 };
 
 }  // namespace kova::platform

@@ -749,6 +749,24 @@ TEST(PortCalls, RoutinesRunWithoutALoadedDriverAreLoggedAndTheirDeferredCallsRun
     EXPECT_NO_PORT_FAULTS(m);
 }
 
+TEST(PortFaults, AMachineDestroyedWithUnexaminedFaultsReportsThem) {
+    std::vector<std::string> reported;
+    auto previous = Machine::set_unexamined_fault_handler(
+        [&](const std::vector<PortFault>& f) { reported.push_back(f.front().what); });
+    {
+        Machine m;
+        ScsiPortFreeDeviceBase(nullptr, io_pointer(0));
+    }
+    {
+        Machine m;
+        ScsiPortFreeDeviceBase(nullptr, io_pointer(0));
+        EXPECT_EQ(m.faults().size(), 1u);  // looked at: not reported again
+    }
+    Machine::set_unexamined_fault_handler(previous);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("not mapped"), std::string::npos);
+}
+
 TEST(PortCalls, UnknownNotificationIsAFault) {
     Machine m;
     ScsiPortNotification(static_cast<SCSI_NOTIFICATION_TYPE>(42), nullptr);

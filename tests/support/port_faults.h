@@ -29,6 +29,16 @@ inline bool has_port_fault(const platform::Machine& machine, const std::string& 
     return false;
 }
 
+// Any test that includes this header fails when a machine it made is destroyed with faults
+// the test never looked at.
+inline const bool kUnexaminedPortFaultsFailTheTest = [] {
+    platform::Machine::set_unexamined_fault_handler([](const std::vector<platform::PortFault>& f) {
+        ADD_FAILURE() << "machine destroyed with " << f.size()
+                      << " unexamined port-driver fault(s), first: " << f.front().what;
+    });
+    return true;
+}();
+
 }  // namespace kova::testing
 
 #define EXPECT_NO_PORT_FAULTS(machine) EXPECT_TRUE(::kova::testing::no_port_faults(machine))
