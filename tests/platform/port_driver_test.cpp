@@ -16,7 +16,7 @@
 namespace {
 
 using namespace kova::platform;
-using kova::testing::has_port_fault;
+using kova::fault_checks::has_port_fault;
 
 // --- the fake miniport -------------------------------------------------------------------
 

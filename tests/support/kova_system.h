@@ -9,6 +9,7 @@
 
 #include "devices/disc.h"
 #include "miniport/kova.h"
+#include "tests/support/port_faults.h"
 #include "tools/rig.h"
 
 namespace kova::test {

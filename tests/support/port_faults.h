@@ -8,7 +8,7 @@
 
 #include "platform/machine.h"
 
-namespace kova::testing {
+namespace kova::fault_checks {
 
 inline ::testing::AssertionResult no_port_faults(const platform::Machine& machine) {
     const auto& faults = machine.faults();
@@ -39,7 +39,7 @@ inline const bool kUnexaminedPortFaultsFailTheTest = [] {
     return true;
 }();
 
-}  // namespace kova::testing
+}  // namespace kova::fault_checks
 
-#define EXPECT_NO_PORT_FAULTS(machine) EXPECT_TRUE(::kova::testing::no_port_faults(machine))
-#define ASSERT_NO_PORT_FAULTS(machine) ASSERT_TRUE(::kova::testing::no_port_faults(machine))
+#define EXPECT_NO_PORT_FAULTS(machine) EXPECT_TRUE(::kova::fault_checks::no_port_faults(machine))
+#define ASSERT_NO_PORT_FAULTS(machine) ASSERT_TRUE(::kova::fault_checks::no_port_faults(machine))
