@@ -24,8 +24,6 @@ bool probed(platform::Port port) {
 Rig::Rig(RigOptions options) : options_(std::move(options)) {
     if (options_.discs.empty() || options_.discs.size() > 2)
         throw std::invalid_argument("a rig has one or two drives");
-    if (options_.board != Board::Plain)
-        throw std::invalid_argument("sound-card boards are not wired into the rig yet");
 
     platform::PortConfig config;
     config.argument_string = effective_args();
@@ -34,14 +32,24 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     config.range_length = options_.range_length;
     machine_ = std::make_unique<platform::Machine>(config);
     machine_->set_auto_sense(options_.auto_sense);
+    if (options_.trace) machine_->enable_trace();
 
-    platform::Port block = options_.port;
     for (std::size_t i = 0; i < options_.discs.size(); ++i) {
-        auto drive = std::make_unique<devices::CdromDrive>(
-            machine_->bus(), machine_->irq(), static_cast<platform::Port>(block + 4 * i),
-            options_.drive_config);
+        auto drive = std::make_unique<devices::CdromDrive>(machine_->bus(), machine_->irq(),
+                                                           drive_port(i), options_.drive_config);
         if (options_.discs[i]) drive->insert(options_.discs[i]);
         drives_.push_back(std::move(drive));
+    }
+    if (options_.board == Board::EchoSpeech) {
+        echo_ = std::make_unique<devices::EchoSpeechBoard>(machine_->bus());
+        for (auto& d : drives_) echo_->host(*d);
+    } else if (options_.board == Board::MediaVision) {
+        // The board listens for its wake-up bytes where drivers look for a board meant to
+        // sit at this base.
+        devices::MediaVisionConfig mv;
+        mv.wakeup_port = static_cast<platform::Port>(options_.port + MV_WAKEUP_OFFSET);
+        media_vision_ = std::make_unique<devices::MediaVisionBoard>(machine_->bus(), mv);
+        for (auto& d : drives_) media_vision_->host(*d);
     }
     commands_.resize(drives_.size());
     machine_->bus().add_observer([this](const platform::BusAccess& access) {
@@ -57,17 +65,44 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
 
 Rig::~Rig() = default;
 
+platform::Port Rig::drive_port(std::size_t index) const {
+    platform::Port block = options_.port;
+    if (options_.board == Board::MediaVision) block = static_cast<platform::Port>(block + MV_DRIVE_OFFSET);
+    return static_cast<platform::Port>(block + 4 * index);
+}
+
 std::string Rig::effective_args() const {
-    if (options_.args) return *options_.args;
     std::string args;
-    if (!probed(options_.port) || options_.discs.size() > 1)
-        args = fmt::format("BASE = {:X} DRIVES = {}", options_.port, options_.discs.size());
-    if (options_.irq != 5) args += fmt::format("{}IRQ = {}", args.empty() ? "" : " ", options_.irq);
+    auto add = [&args](const std::string& word) {
+        if (!args.empty()) args += ' ';
+        args += word;
+    };
+    if (options_.args) {
+        args = *options_.args;
+    } else if (options_.board != Board::Plain) {
+        // A sound card is never probed for: the string names it and its base.
+        add(fmt::format("ADAPTER = {} BASE = {:X}",
+                        options_.board == Board::EchoSpeech ? ADAPTER_ECHO_SPEECH : ADAPTER_MEDIA_VISION,
+                        options_.port));
+        if (options_.discs.size() > 1) add(fmt::format("DRIVES = {}", options_.discs.size()));
+        if (options_.irq != 5) add(fmt::format("IRQ = {}", options_.irq));
+    } else {
+        if (!probed(options_.port) || options_.discs.size() > 1)
+            add(fmt::format("BASE = {:X} DRIVES = {}", options_.port, options_.discs.size()));
+        if (options_.irq != 5) add(fmt::format("IRQ = {}", options_.irq));
+    }
+    if (options_.spin) add(fmt::format("SPIN = {}", *options_.spin));
     return args;
 }
 
 NTSTATUS Rig::load() {
-    load_status_ = machine_->load(DriverEntry);
+#ifdef KOVA_RIG_EXTERNAL_DRIVER
+    // A build without the driver linked in (the NT image tests): the entry comes from outside.
+    if (!options_.entry) throw std::invalid_argument("no driver linked in: RigOptions::entry is required");
+    load_status_ = machine_->load(options_.entry);
+#else
+    load_status_ = machine_->load(options_.entry ? options_.entry : DriverEntry);
+#endif
     return load_status_;
 }
 
@@ -104,6 +139,15 @@ const std::vector<std::uint8_t>& Rig::drive_commands(std::size_t drive) const {
 
 void Rig::clear_drive_commands() {
     for (auto& c : commands_) c.clear();
+}
+
+const char* board_name(Board board) {
+    switch (board) {
+        case Board::Plain: return "plain interface card";
+        case Board::EchoSpeech: return "Echo Speech sound card";
+        case Board::MediaVision: return "Media Vision sound card";
+    }
+    return "?";
 }
 
 std::string srb_status_name(std::uint8_t status) {

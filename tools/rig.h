@@ -12,6 +12,8 @@
 
 #include "devices/cdrom_drive.h"
 #include "devices/disc.h"
+#include "devices/echo_speech_board.h"
+#include "devices/media_vision_board.h"
 #include "platform/machine.h"
 
 namespace kova::rig {
@@ -22,19 +24,25 @@ struct RigOptions {
     // One entry per drive (1 or 2); a null disc is an empty drive.
     std::vector<devices::DiscPtr> discs{nullptr};
     Board board = Board::Plain;
-    // Where the interface sits: the drive block for the plain card, the board's base for a
-    // sound card (the Media Vision board shows the drive block at base + 0x1C00 once woken).
+    // Where the interface sits: the drive block for the plain card and the Echo Speech board
+    // (which the driver programs to put it there), the board's own base for the Media Vision
+    // board (which shows the drive block at base + 0x1C00 once woken).
     platform::Port port = 0x340;
     unsigned irq = 5;
     // The argument string NT hands discovery (DriverParameter). Unset: none, so discovery
     // probes its list of ports (or, for a sound card, the rig names the board and base).
     std::optional<std::string> args;
+    // SPIN keyword appended to the argument string (1 single speed, 2 double); unset: none.
+    std::optional<unsigned> spin;
     // An I/O range the port driver supplies itself (the first access range).
     std::optional<std::uint32_t> range_start;
     std::uint32_t range_length = 0;
     devices::DriveConfig drive_config;
     bool auto_sense = true;
     bool load_driver = true;
+    platform::DriverEntryFn entry = nullptr;  // null: the linked-in DriverEntry
+    // Records the whole run, from power-on, in the machine's trace.
+    bool trace = false;
 };
 
 class Rig {
@@ -71,12 +79,19 @@ public:
 
     // The argument string actually handed to discovery.
     std::string effective_args() const;
+    // Where drive `index`'s four registers answer on the bus.
+    platform::Port drive_port(std::size_t index) const;
+    // The sound card hosting the drives, if any (null for the plain card).
+    devices::EchoSpeechBoard* echo_board() { return echo_.get(); }
+    devices::MediaVisionBoard* media_vision_board() { return media_vision_.get(); }
 
 private:
     RigOptions options_;
     std::unique_ptr<platform::Machine> machine_;
-    std::vector<std::unique_ptr<platform::IoDevice>> boards_;
     std::vector<std::unique_ptr<devices::CdromDrive>> drives_;
+    // Declared after the drives, so a board goes before the drives it hosts.
+    std::unique_ptr<devices::EchoSpeechBoard> echo_;
+    std::unique_ptr<devices::MediaVisionBoard> media_vision_;
     std::vector<std::vector<std::uint8_t>> commands_;
     NTSTATUS load_status_ = -1;
 };
@@ -84,5 +99,6 @@ private:
 // Sense key, ASC and ASCQ in words ("NOT READY: medium not present").
 std::string describe_sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
 std::string srb_status_name(std::uint8_t status);
+const char* board_name(Board board);
 
 }  // namespace kova::rig
