@@ -22,6 +22,22 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
+// The first word that is neither an option nor an option's value: what the user meant as
+// the command.
+std::string first_command_word(CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.rfind("-", 0) != 0) return word;
+        if (word.find('=') != std::string::npos) continue;
+        try {
+            const CLI::Option* option = app.get_option(word);
+            if (option->get_items_expected_min() > 0) ++i;  // skip its value
+        } catch (const CLI::OptionNotFound&) {
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +193,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        if (app.get_subcommands().empty()) {
+            if (std::string word = first_command_word(app, argc, argv); !word.empty())
+                return fail(kExitUsage, "unknown command '" + word + "' (kova --help lists the commands)");
+        }
         return fail(kExitUsage, std::string(e.what()) + " (kova --help lists the commands)");
     }
     if (!image2.empty()) g.image2 = image2;

@@ -283,7 +283,7 @@ private:
             text += fmt::format(" {:X}/{:02X}/{:02X} {}", r.sense_key(), r.asc(), r.ascq(),
                                 rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
         const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
-        if (n && !d.cdb.empty()) {
+        if (n && !d.cdb.empty() && r.ok()) {
             text += fmt::format(", {} bytes: {}", n, hex_spaced(r.data.data(), std::min<std::size_t>(n, 16)));
             if (n > 16) text += " ...";
         }
