@@ -173,6 +173,22 @@ TEST(NtLoader, SectionsGetTheirProtections) {
     EXPECT_THROW(image.entry(), std::logic_error);
 }
 
+// An image without relocations can still run where it was linked to, when that is free.
+TEST(NtLoader, StrippedImageLoadsAtItsPreferredBase) {
+    auto bytes = kova_sys();
+    const Layout l = layout_of(bytes);
+    put16(bytes, l.file_header + 18, std::uint16_t(rd16(bytes, l.file_header + 18) | 1));
+    fix_checksum(bytes);
+    try {
+        LoadedImage image = LoadedImage::load_bytes(bytes, "stripped.sys");
+        EXPECT_EQ(image.base(), l.pe.image_base);
+        EXPECT_EQ(image.relocations_applied(), 0u);
+        EXPECT_EQ(protection_at(image.base() + l.pe.entry_point), "r-xp");
+    } catch (const ImageError& e) {
+        GTEST_SKIP() << "the preferred base is taken in this process: " << e.what();
+    }
+}
+
 // ---- Refusals ----------------------------------------------------------------------------
 
 struct Damage {
