@@ -16,7 +16,7 @@ namespace kova::nt {
 
 // A refused image: the message names the file and what is wrong with it.
 class ImageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -27,7 +27,7 @@ struct ImportBinding {
 };
 
 class LoadedImage {
-public:
+  public:
     // Loads the image in file `path`; throws ImageError for anything NT's loader would refuse
     // or that this loader cannot run (and never reads outside the file or the mapping).
     static LoadedImage load_file(const std::string& path);
@@ -53,7 +53,7 @@ public:
     const std::vector<ImportBinding>& imports() const { return imports_; }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     LoadedImage() = default;
 
     std::string name_;

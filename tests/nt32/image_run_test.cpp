@@ -33,23 +33,45 @@ std::vector<std::uint8_t> user_data(std::uint32_t seed, std::int32_t lba, unsign
     return out;
 }
 
-std::vector<std::uint8_t> read_capacity() { return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
+std::vector<std::uint8_t> read_capacity() {
+    return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
 std::vector<std::uint8_t> read_toc(std::uint16_t allocation) {
     return {0x43, 0, 0, 0, 0, 0, 0, std::uint8_t(allocation >> 8), std::uint8_t(allocation), 0};
 }
 std::vector<std::uint8_t> play_audio10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x45, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-            std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+    return {0x45,
+            0,
+            std::uint8_t(lba >> 24),
+            std::uint8_t(lba >> 16),
+            std::uint8_t(lba >> 8),
+            std::uint8_t(lba),
+            0,
+            std::uint8_t(blocks >> 8),
+            std::uint8_t(blocks),
+            0};
 }
 // Current position (format 1), block addresses, sub-channel data wanted.
 std::vector<std::uint8_t> read_position(std::uint8_t allocation) {
     return {0x42, 0, 0x40, 1, 0, 0, 0, 0, allocation, 0};
 }
 // MODE SELECT(6) of a header and one block descriptor of `block_length` bytes.
-std::vector<std::uint8_t> mode_select_cdb() { return {0x15, 0x10, 0, 0, 12, 0}; }
+std::vector<std::uint8_t> mode_select_cdb() {
+    return {0x15, 0x10, 0, 0, 12, 0};
+}
 std::vector<std::uint8_t> block_descriptor_list(std::uint32_t block_length) {
-    return {0, 0, 0, 8, 0, 0, 0, 0, 0, std::uint8_t(block_length >> 16),
-            std::uint8_t(block_length >> 8), std::uint8_t(block_length)};
+    return {0,
+            0,
+            0,
+            8,
+            0,
+            0,
+            0,
+            0,
+            0,
+            std::uint8_t(block_length >> 16),
+            std::uint8_t(block_length >> 8),
+            std::uint8_t(block_length)};
 }
 
 platform::ScsiRequest srb_function(std::uint8_t function, std::uint8_t target = 0) {
@@ -67,7 +89,7 @@ std::string describe(const ScsiResult& r) {
 // A freshly mapped kova.sys (so its writable data starts as the file has it) and a rig whose
 // driver is that image's DriverEntry. The rig goes before the image it calls into.
 class NtImageRun : public ::testing::Test {
-protected:
+  protected:
     void boot(rig::RigOptions options) {
         options.entry = image_.entry();
         rig_ = std::make_unique<rig::Rig>(std::move(options));
@@ -80,7 +102,8 @@ protected:
     // TEST UNIT READY until GOOD: the first reports the power-on medium change.
     bool ready(std::uint8_t target = 0) {
         for (int i = 0; i < 3; ++i)
-            if (rig_->execute(test_unit_ready(), 0, target).ok()) return true;
+            if (rig_->execute(test_unit_ready(), 0, target).ok())
+                return true;
         return false;
     }
     void TearDown() override {
@@ -110,7 +133,7 @@ TEST_F(NtImageRun, DriverEntryFindsAProbedDriveAndServesIt) {
         o.port = port;
         boot(std::move(o));
         EXPECT_EQ(rig_->effective_args(), "");  // nothing named: discovery probes
-        EXPECT_EQ(rig_->load_status(), 0);       // STATUS_SUCCESS
+        EXPECT_EQ(rig_->load_status(), 0);      // STATUS_SUCCESS
         ASSERT_TRUE(rig_->adapter_found());
         EXPECT_EQ(rig_->machine().adapter_count(), 1u);
         ASSERT_TRUE(ready());
@@ -228,7 +251,8 @@ TEST_F(NtImageRun, RawFramesAfterModeSelect) {
         auto frame = r.data.begin() + i * 2352;
         EXPECT_EQ(std::vector<std::uint8_t>(frame, frame + 12), sync);
         EXPECT_EQ(frame[15], 1);  // mode 1
-        EXPECT_EQ(std::vector<std::uint8_t>(frame + 16, frame + 16 + 2048), user_data(8, 10 + i, 1));
+        EXPECT_EQ(std::vector<std::uint8_t>(frame + 16, frame + 16 + 2048),
+                  user_data(8, 10 + i, 1));
     }
 }
 
@@ -254,7 +278,8 @@ TEST_F(NtImageRun, AudioPlayMovesTheSubChannelPosition) {
 TEST_F(NtImageRun, AbortOfAnOutstandingRead) {
     boot_one(data_disc(9, 20000));
     ASSERT_TRUE(ready());
-    platform::RequestId read = rig_->machine().submit(rig_->request(read10(15000, 64), 64 * 2048, 0));
+    platform::RequestId read =
+        rig_->machine().submit(rig_->request(read10(15000, 64), 64 * 2048, 0));
     rig_->machine().run_for(200 * platform::kMillisecond);  // seeking and reading
     ASSERT_TRUE(rig_->machine().outstanding(read));
 
@@ -280,7 +305,8 @@ TEST_F(NtImageRun, AbortOfAnOutstandingRead) {
 TEST_F(NtImageRun, BusResetDuringARead) {
     boot_one(data_disc(10, 20000));
     ASSERT_TRUE(ready());
-    platform::RequestId read = rig_->machine().submit(rig_->request(read10(12000, 32), 32 * 2048, 0));
+    platform::RequestId read =
+        rig_->machine().submit(rig_->request(read10(12000, 32), 32 * 2048, 0));
     rig_->machine().run_for(100 * platform::kMillisecond);
     ASSERT_TRUE(rig_->machine().outstanding(read));
 

@@ -1,6 +1,8 @@
 // The NT image loader on its own: how it maps kova.sys (bytes, relocations, import slots,
 // page protections) and how it refuses images it must not run, without ever reading outside
 // the file or the mapping.
+#include "nt/loader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "nt/loader.h"
 #include "nt/pe_image.h"
 
 namespace kova::nt {
@@ -24,7 +25,9 @@ std::vector<std::uint8_t> kova_sys() {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) { return rd32(b, at); }
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return rd32(b, at);
+}
 void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
     b.at(at) = std::uint8_t(v);
     b.at(at + 1) = std::uint8_t(v >> 8);
@@ -36,9 +39,11 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 // Rewrites the header checksum for damaged bytes, so the loader gets past its checksum test
 // to the damage itself (when the header is still where it was).
 void fix_checksum(std::vector<std::uint8_t>& b) {
-    if (b.size() < 0x40) return;
+    if (b.size() < 0x40)
+        return;
     const std::size_t at = std::size_t(get32(b, 0x3C)) + 24 + 64;
-    if (at + 4 <= b.size()) put32(b, at, pe_checksum(b, std::uint32_t(at)));
+    if (at + 4 <= b.size())
+        put32(b, at, pe_checksum(b, std::uint32_t(at)));
 }
 
 // Where things are in the file, found with the independent reader in nt/pe_image.h.
@@ -72,10 +77,12 @@ std::set<std::uint32_t> relocation_sites(const std::vector<std::uint8_t>& b, con
     const std::size_t end = pos + pe.reloc_size;
     while (pos + 8 <= end) {
         const std::uint32_t page = get32(b, pos), size = get32(b, pos + 4);
-        if (size < 8) break;
+        if (size < 8)
+            break;
         for (std::size_t e = pos + 8; e < pos + size; e += 2) {
             const std::uint16_t entry = rd16(b, e);
-            if (entry >> 12 == 3) sites.insert(page + (entry & 0xFFF));
+            if (entry >> 12 == 3)
+                sites.insert(page + (entry & 0xFFF));
         }
         pos += size;
     }
@@ -120,7 +127,8 @@ TEST(NtLoader, MapsEverySectionRelocatedWithItsImportsBound) {
     const std::uint32_t delta = std::uint32_t(image.base()) - pe.image_base;
     for (const PeSection& s : pe.sections) {
         SCOPED_TRACE(s.name);
-        const std::uint32_t copied = std::min(s.raw_size, s.virtual_size ? s.virtual_size : s.raw_size);
+        const std::uint32_t copied =
+            std::min(s.raw_size, s.virtual_size ? s.virtual_size : s.raw_size);
         std::size_t wrong = 0;
         for (std::uint32_t o = 0; o < copied;) {
             const std::uint32_t rva = s.virtual_address + o;
@@ -133,7 +141,8 @@ TEST(NtLoader, MapsEverySectionRelocatedWithItsImportsBound) {
                 o += 4;
                 continue;
             }
-            if (!slot) wrong += mem[rva] != file[s.raw_offset + o];
+            if (!slot)
+                wrong += mem[rva] != file[s.raw_offset + o];
             ++o;
         }
         EXPECT_EQ(wrong, 0u);
@@ -149,8 +158,10 @@ std::string protection_at(std::uintptr_t address) {
     while (std::getline(maps, line)) {
         unsigned long start = 0, end = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-        if (address >= start && address < end) return perms;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3)
+            continue;
+        if (address >= start && address < end)
+            return perms;
     }
     return "unmapped";
 }
@@ -203,8 +214,8 @@ const Damage kDamages[] = {
     {"headers only", [](auto& b, auto&) { b.resize(0x400); }, "truncated"},
     {"cut in the middle of .text", [](auto& b, auto&) { b.resize(b.size() / 2); }, "truncated"},
     {"no MZ", [](auto& b, auto&) { b[0] = 'X'; }, "no MZ signature"},
-    {"PE header offset past the end",
-     [](auto& b, auto&) { put32(b, 0x3C, 0x7FFFFFF0); }, "truncated"},
+    {"PE header offset past the end", [](auto& b, auto&) { put32(b, 0x3C, 0x7FFFFFF0); },
+     "truncated"},
     {"no PE signature", [](auto& b, auto& l) { b[l.file_header - 4] = 'Q'; }, "no PE signature"},
     {"x86-64 machine", [](auto& b, auto& l) { put16(b, l.file_header, 0x8664); }, "not i386"},
     {"PE32+", [](auto& b, auto& l) { put16(b, l.optional_header, 0x20B); }, "not PE32"},
@@ -216,14 +227,16 @@ const Damage kDamages[] = {
     {"absurd SizeOfImage", [](auto& b, auto& l) { put32(b, l.optional_header + 56, 0xFFFFF000); },
      "SizeOfImage"},
     {"no sections", [](auto& b, auto& l) { put16(b, l.file_header + 2, 0); }, "no sections"},
-    {"section table past the end",
-     [](auto& b, auto& l) { put16(b, l.file_header + 16, 0xFFF0); }, "truncated"},
+    {"section table past the end", [](auto& b, auto& l) { put16(b, l.file_header + 16, 0xFFF0); },
+     "truncated"},
     {"section data past the end",
      [](auto& b, auto& l) { put32(b, l.section_table + 20, 0x00F00000); }, "truncated"},
     {"section past SizeOfImage",
      [](auto& b, auto& l) { put32(b, l.section_table + 8, 0x00800000); }, "past SizeOfImage"},
     {"overlapping sections",
-     [](auto& b, auto& l) { put32(b, l.section_table + 40 + 12, l.pe.sections[0].virtual_address); },
+     [](auto& b, auto& l) {
+         put32(b, l.section_table + 40 + 12, l.pe.sections[0].virtual_address);
+     },
      "overlaps"},
     {"entry point in data",
      [](auto& b, auto& l) { put32(b, l.optional_header + 16, l.pe.sections[1].virtual_address); },
@@ -234,11 +247,10 @@ const Damage kDamages[] = {
     {"unknown import name",
      [](auto& b, auto& l) { std::memcpy(&b[l.first_name], "ScsiPortLogError", 17); },
      "imports ScsiPortLogError from SCSIPORT.SYS, which the port driver does not provide"},
-    {"import by ordinal",
-     [](auto& b, auto& l) { put32(b, l.first_lookup, 0x80000007u); }, "ordinal 7"},
+    {"import by ordinal", [](auto& b, auto& l) { put32(b, l.first_lookup, 0x80000007u); },
+     "ordinal 7"},
     {"import name outside the image",
-     [](auto& b, auto& l) { put32(b, l.import_descriptor + 12, 0x7FFFFF00); },
-     "outside the image"},
+     [](auto& b, auto& l) { put32(b, l.import_descriptor + 12, 0x7FFFFF00); }, "outside the image"},
     {"unterminated import directory",
      [](auto& b, auto& l) { put32(b, l.optional_header + 96 + 8, l.pe.size_of_image - 8); },
      "outside the image"},
@@ -267,7 +279,8 @@ TEST(NtLoader, RefusesDamagedImagesWithTheFileAndTheProblem) {
         SCOPED_TRACE(d.what);
         auto bytes = good;
         d.apply(bytes, l);
-        if (!d.keep_checksum) fix_checksum(bytes);
+        if (!d.keep_checksum)
+            fix_checksum(bytes);
         try {
             LoadedImage::load_bytes(bytes, "damaged.sys");
             ADD_FAILURE() << "loaded";
@@ -310,7 +323,8 @@ TEST(NtLoader, SurvivesTruncationAndRandomDamage) {
             const std::size_t at = region[0] + rng() % (region[1] - region[0]);
             bytes.at(at) = std::uint8_t(rng());
         }
-        if (rng() % 4) fix_checksum(bytes);
+        if (rng() % 4)
+            fix_checksum(bytes);
         try {
             LoadedImage image = LoadedImage::load_bytes(bytes, "random.sys");
             ++loaded;  // harmless damage (padding, a hint, a timestamp)
