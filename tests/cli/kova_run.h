@@ -1,0 +1,85 @@
+// Runs the built kova program and captures what it printed and its exit status, plus a
+// scratch directory for the files the tests make.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kova::test {
+
+struct KovaRun {
+    int status = -1;
+    std::string out, err;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A shell command's stdout.
+inline std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+inline bool have_tool(const char* path) { return access(path, X_OK) == 0; }
+
+class KovaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kova_cli_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+
+    // `args` is passed through the shell, in the scratch directory; stdin is empty unless
+    // `args` redirects it.
+    KovaRun kova(const std::string& args) const {
+        const std::string err = path(".stderr");
+        const std::string command =
+            "cd " + dir_.string() + " && " KOVA_BINARY_DIR "/tools/kova </dev/null " + args + " 2>" + err;
+        KovaRun r;
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return r;
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        const int raw = pclose(p);
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = out;
+        r.err = slurp(err);
+        return r;
+    }
+
+    std::filesystem::path dir_;
+};
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+}
+
+}  // namespace kova::test

@@ -1,0 +1,98 @@
+// The script files under tests/scripts run on one machine each and check themselves with
+// `expect`; here they run with --json and the records are checked as a consumer reads them.
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/kova_run.h"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+
+class Scripts : public KovaTest {
+protected:
+    std::vector<json> records(const std::string& script) {
+        KovaRun r = kova("--json script " KOVA_SOURCE_DIR "/tests/scripts/" + script);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<json> v;
+        for (const std::string& line : lines_of(r.out)) v.push_back(json::parse(line));
+        return v;
+    }
+    static int sense_key(const json& record) {
+        if (record["sense"].is_null()) return -1;
+        return std::stoi(record["sense"].get<std::string>().substr(6, 2), nullptr, 16);
+    }
+};
+
+TEST_F(Scripts, RecordsCarryTheDocumentedFieldsInOrder) {
+    const std::vector<json> v = records("medium_change.kova");
+    ASSERT_FALSE(v.empty());
+    // Ids in order, virtual times never going back; the field order is checked on the raw line.
+    double last = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i]["id"], i + 1);
+        EXPECT_GE(v[i]["t_ms"].get<double>(), last);
+        last = v[i]["t_ms"].get<double>();
+    }
+    KovaRun r = kova("--json script " KOVA_SOURCE_DIR "/tests/scripts/medium_change.kova");
+    const std::string first = lines_of(r.out).at(0);
+    EXPECT_EQ(first.rfind("{\"id\":1,\"target\":0,\"cdb\":\"00 00 00 00 00 00\",\"srb_status\":132,\"scsi_status\":2,"
+                          "\"sense\":\"70 00 06 00 00 00 00 0a 00 00 00 00 28 00 00 00 00 00\",\"data\":\"\","
+                          "\"transferred\":0,\"t_ms\":",
+                          0),
+              0u)
+        << first;
+}
+
+TEST_F(Scripts, MediumChangeIsReportedOnce) {
+    const std::vector<json> v = records("medium_change.kova");
+    int attentions = 0;
+    for (const json& r : v) attentions += sense_key(r) == 6;
+    EXPECT_EQ(attentions, 2) << "one for the disc at power-on, one for the disc put in later";
+}
+
+TEST_F(Scripts, AbortOfAnOutstandingRead) {
+    const std::vector<json> v = records("abort_read.kova");
+    ASSERT_GE(v.size(), 4u);
+    EXPECT_EQ(v[2]["id"], 3);
+    EXPECT_EQ(v[2]["cdb"], "28 00 00 00 00 00 00 00 64 00");
+    EXPECT_EQ(v[2]["srb_status"].get<int>() & 0x3F, 0x02);  // SRB_STATUS_ABORTED
+    EXPECT_LT(v[2]["transferred"].get<int>(), 100 * 2048);
+    EXPECT_EQ(v[3]["function"], "ABORT COMMAND");
+    EXPECT_EQ(v[3]["srb_status"], 1);
+    EXPECT_EQ(v.back()["srb_status"], 1) << "the unit serves reads again";
+}
+
+TEST_F(Scripts, EjectWhileLocked) {
+    const std::vector<json> v = records("eject_locked.kova");
+    ASSERT_EQ(v.size(), 7u);
+    EXPECT_EQ(v[2]["cdb"], "1b 00 00 00 02 00");
+    EXPECT_EQ(sense_key(v[2]), 4);
+    EXPECT_EQ(v[3]["srb_status"], 1) << "the button was ignored: the disc is still there";
+    EXPECT_EQ(v[5]["srb_status"], 1);
+    EXPECT_EQ(sense_key(v[6]), 2);
+}
+
+TEST_F(Scripts, StateCarriesAcrossStepsFromStdin) {
+    // Two drives; a block size set in one step holds for the read in the next.
+    write("s.kova",
+          "target 1\n"
+          "cdb 00 00 00 00 00 00\n"
+          "cdb 15 10 00 00 0c 00 out=000000080000000000000930\n"
+          "expect ok\n"
+          "cdb 28 00 00 00 00 10 00 00 01 00 in=2352\n"
+          "expect ok\n"
+          "expect data 00 ff ff ff ff ff ff ff ff ff ff 00 00 02 16 01\n"
+          "target 0\n"
+          "cdb 28 00 00 00 00 10 00 00 01 00 in=2048\n"
+          "expect sense 6/28/00\n");
+    KovaRun r = kova("--image2 demo --json script - < s.kova");
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(json::parse(lines[2])["target"], 1);
+    EXPECT_EQ(json::parse(lines[2])["transferred"], 2352);
+}
+
+}  // namespace
+}  // namespace kova::test
