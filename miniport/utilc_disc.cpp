@@ -37,17 +37,23 @@ VOID clear_play(DRIVE_INFO* drive) {
     drive->audio_status = AUDIO_NONE;
 }
 
-// Refreshes until `flag` clears, the drive stops answering (its error returned) or the bound
-// is reached (ERR_NOT_READY). `code` is the result of the refresh before.
-USHORT wait_while_busy(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR flag, USHORT code) {
+// The wait after a spin-up or a TOC read: one refresh that is only a look (the drive's first
+// report may still be the old one, so its result is not used), then refreshes until one fails
+// (its error returned) or shows `flag` clear. At the bound, ERR_NOT_READY with *exhausted set.
+USHORT wait_while_busy(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR flag,
+                       BOOLEAN* exhausted) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    *exhausted = FALSE;
+    update_disc_state(adapter, unit);
+    USHORT code;
     ULONG polls = 0;
-    while (code == ERR_NONE && busy(drive, flag)) {
-        if (polls++ >= BUSY_POLL_LIMIT) {
+    do {
+        if (polls++ == BUSY_POLL_LIMIT) {
+            *exhausted = TRUE;
             return ERR_NOT_READY;
         }
         code = update_disc_state(adapter, unit);
-    }
+    } while (code == ERR_NONE && busy(drive, flag));
     return code;
 }
 
@@ -195,12 +201,11 @@ USHORT bring_to_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, LONG sta
         }
     }
 
-    // Wait for the spin-up to finish. The first refresh only decides whether to wait.
-    if (update_disc_state(adapter, unit) == ERR_NONE) {
-        code = wait_while_busy(adapter, unit, MECH_SPIN_BUSY, ERR_NONE);
-        if (code != ERR_NONE) {
-            return code;
-        }
+    // Wait for the spin-up to finish.
+    BOOLEAN exhausted;
+    code = wait_while_busy(adapter, unit, MECH_SPIN_BUSY, &exhausted);
+    if (code != ERR_NONE) {
+        return code;
     }
 
     // Spinning with the table not read: have the drive read it and wait until it has.
@@ -211,15 +216,8 @@ USHORT bring_to_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, LONG sta
                 drive->toc_valid = 0;
                 read_current_toc(adapter, unit, 0);
             }
-            code = update_disc_state(adapter, unit);
-            ULONG polls = 0;
-            while (code == ERR_NONE && busy(drive, MECH_TOC_BUSY)) {
-                if (polls++ >= BUSY_POLL_LIMIT) {
-                    return ERR_NOT_READY;
-                }
-                code = update_disc_state(adapter, unit);
-            }
-            if (code == ERR_NONE) {
+            code = wait_while_busy(adapter, unit, MECH_TOC_BUSY, &exhausted);
+            if (code == ERR_NONE || exhausted) {
                 break;
             }
         }

@@ -352,3 +352,32 @@ TEST_F(DriveRecords, StartAddressIsCheckedAgainstTheLastBlock) {
     EXPECT_EQ(drive.disc_state, DISC_SPINNING);
     EXPECT_EQ(device.count(DRV_REQUEST_TOC), 0u);
 }
+
+// After the spin-up and after DRV_READ_TOC the first refresh is only a look: its result, good
+// or bad, neither ends nor extends the busy wait. The refreshes after it decide.
+TEST_F(DriveRecords, BringUpIgnoresTheFirstRefreshOfEachBusyWait) {
+    const auto flags = [](std::uint8_t f) { return good({f, 0, 0, 1}); };
+    drive.toc_valid = 1;
+
+    // Table already read: a failure right after the ignored refresh is the bring-up's error.
+    drive.disc_state = DISC_TOC_READY;
+    mech(MECH_SPINNING | MECH_TOC_READ);
+    device.next_answers[DRV_REQUEST_MECH_STATUS] = {
+        flags(MECH_SPINNING | MECH_TOC_READ), flags(MECH_SPINNING | MECH_TOC_READ), error(0x30)};
+    EXPECT_EQ(bring_to_state(&adapter, &unit, DISC_TOC_READY), ERR_HARDWARE);
+    EXPECT_EQ(device.count(DRV_REQUEST_MECH_STATUS), 3u);
+
+    // Spinning, table not read: DRV_READ_TOC is sent once; the failed refresh after it is
+    // ignored and the next one, showing the table read, ends the wait.
+    device.commands.clear();
+    device.next_answers.clear();
+    drive.disc_state = DISC_STOPPED;
+    device.next_answers[DRV_REQUEST_MECH_STATUS] = {
+        flags(MECH_SPINNING), flags(MECH_SPINNING), flags(MECH_SPINNING),
+        flags(MECH_SPINNING), error(0x30),          flags(MECH_SPINNING | MECH_TOC_READ)};
+    EXPECT_EQ(bring_to_state(&adapter, &unit, DISC_TOC_READY), 0);
+    EXPECT_EQ(device.count(DRV_SPIN_UP), 0u);
+    EXPECT_EQ(device.count(DRV_READ_TOC), 1u);
+    EXPECT_EQ(device.count(DRV_REQUEST_MECH_STATUS), 6u);
+    EXPECT_EQ(drive.disc_state, DISC_TOC_READY);
+}
