@@ -169,6 +169,41 @@ TEST_F(NtImageRun, NamedBaseWithTwoDrives) {
     }
 }
 
+// The sound cards are found and programmed through the image's word and byte port services.
+TEST_F(NtImageRun, SoundCardsAreProgrammedAndServe) {
+    boot([] {
+        rig::RigOptions o = one_drive(data_disc(31));
+        o.board = rig::Board::EchoSpeech;
+        o.irq = 10;
+        return o;
+    }());
+    EXPECT_EQ(rig_->load_status(), 0);
+    ASSERT_NE(rig_->echo_board(), nullptr);
+    EXPECT_EQ(rig_->echo_board()->config_word(), std::uint16_t{0x3400 + 0x28});
+    EXPECT_EQ(rig_->echo_board()->interrupt_level(), 10u);
+    ASSERT_TRUE(ready());
+    ScsiResult echo = rig_->execute(read10(16, 2), 2 * 2048);
+    ASSERT_TRUE(echo.ok()) << describe(echo);
+    EXPECT_EQ(echo.data, user_data(31, 16, 2));
+    EXPECT_NO_FAULTS(*rig_);
+
+    rig_.reset();
+    rig::RigOptions o = two_drives(data_disc(32), data_disc(33));
+    o.board = rig::Board::MediaVision;
+    o.port = 0x388;
+    boot(std::move(o));
+    EXPECT_EQ(rig_->load_status(), 0);
+    ASSERT_NE(rig_->media_vision_board(), nullptr);
+    EXPECT_EQ(rig_->media_vision_board()->interrupt_level(), 5u);
+    for (std::uint8_t target : {0, 1}) {
+        SCOPED_TRACE(int(target));
+        ASSERT_TRUE(ready(target));
+        ScsiResult r = rig_->execute(read10(200, 1), 2048, target);
+        ASSERT_TRUE(r.ok()) << describe(r);
+        EXPECT_EQ(r.data, user_data(32 + target, 200, 1));
+    }
+}
+
 // ---- Commands ------------------------------------------------------------------------------
 
 TEST_F(NtImageRun, UnitReadyInquiryAndCapacity) {
