@@ -195,16 +195,18 @@ VOID do_spin_down(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     }
 }
 
+// The two later steps run as success routines, while every drive is still masked by the
+// interrupt routine: each ends by giving the drives their enables back (this drive what it now
+// needs, the other drive what it had), so a read on the other drive is not left masked.
 BOOLEAN NTAPI do_eject_disc(PVOID HwDeviceExtension) {
     ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
     UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
         adapter, adapter->path_id, adapter->current_drive, 0);
-    if (unit == NULL || unit->current_srb == NULL) {
-        return TRUE;
-    }
-    if (!send_eject_step(adapter, unit, DRV_EJECT, eject_done)) {
+    if (unit != NULL && unit->current_srb != NULL &&
+        !send_eject_step(adapter, unit, DRV_EJECT, eject_done)) {
         cmd_failed_completion(adapter, unit, ERR_HARDWARE, KOVA_COMPLETER(do_eject_disc));
     }
+    reenable_drives(adapter);
     return TRUE;
 }
 
@@ -213,6 +215,7 @@ BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension) {
     UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
         adapter, adapter->path_id, adapter->current_drive, 0);
     if (unit == NULL || unit->current_srb == NULL) {
+        reenable_drives(adapter);
         return TRUE;
     }
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
@@ -224,5 +227,6 @@ BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension) {
     PSCSI_REQUEST_BLOCK request = unit->current_srb;
     request->ScsiStatus = SCSISTAT_GOOD;
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(eject_done));
+    reenable_drives(adapter);
     return TRUE;
 }
