@@ -46,6 +46,21 @@ VOID forget_handed_back(ADAPTER_EXTENSION* adapter, UCHAR path, PSCSI_REQUEST_BL
     }
 }
 
+// An abort that fails leaves the request it did not name as it was. Intake moved that request
+// aside and set its drive to attention only, so it becomes current again with the enables it
+// is waiting on: data and result while blocks are still to come, otherwise the result.
+VOID resume_outstanding(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
+    PSCSI_REQUEST_BLOCK outstanding = unit->previous_srb;
+    if (outstanding == NULL) return;
+    unit->previous_srb = NULL;
+    unit->current_srb = outstanding;
+    if (unit->on_success == read_operation_done && unit->block_count != 0) {
+        EnableDataandReadyInterrupt(adapter);
+    } else {
+        EnableResultReadyInterrupt(adapter);
+    }
+}
+
 }  // namespace
 
 BOOLEAN NTAPI KOVAResetBus(PVOID HwDeviceExtension, ULONG PathId) {
@@ -103,6 +118,7 @@ VOID AbortKOVA(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_B
     PSCSI_REQUEST_BLOCK victim = request->NextSrb;
     if (victim == NULL || unit->previous_srb != victim) {
         complete_unit_request(adapter, unit, SRB_STATUS_ABORT_FAILED, KOVA_COMPLETER(AbortKOVA));
+        resume_outstanding(adapter, unit);
         return;
     }
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);

@@ -1,0 +1,59 @@
+// An abort that fails while a read is outstanding on the same unit.
+#include "tests/system/commands_fixture.h"
+
+namespace kova::test {
+namespace {
+
+using devices::SyntheticDiscBuilder;
+using devices::TrackMode;
+using platform::ScsiResult;
+
+devices::DiscPtr data_disc(std::uint32_t seed) {
+    return SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, seed).build();
+}
+
+bool ready(rig::Rig& r, std::uint8_t target = 0) {
+    for (int i = 0; i < 3; ++i)
+        if (r.execute(test_unit_ready(), 0, target).ok())
+            return true;
+    return false;
+}
+
+std::vector<std::uint8_t> user_data(const devices::Disc& disc, std::int32_t lba, unsigned n) {
+    std::vector<std::uint8_t> out(std::size_t(n) * 2048);
+    for (unsigned i = 0; i < n; ++i)
+        disc.read_user_data(lba + std::int32_t(i), &out[i * 2048]);
+    return out;
+}
+
+// An abort that names a request other than the outstanding read fails and leaves that read
+// alone: it still completes with its data.
+TEST(FailedAbort, LeavesTheOutstandingReadToFinish) {
+    devices::DiscPtr disc = data_disc(9);
+    rig::Rig r(one_drive(disc));
+    ASSERT_TRUE(ready(r));
+    auto done = r.machine().submit(r.request(read10(10, 1), 2048, 0));
+    ASSERT_TRUE(r.machine().wait(done).ok());
+
+    const std::uint32_t blocks = 200;
+    auto read_id = r.machine().submit(r.request(read10(5000, blocks), blocks * 2048, 0));
+    r.machine().run_for(50 * platform::kMillisecond);
+    ASSERT_TRUE(r.machine().outstanding(read_id));
+
+    platform::ScsiRequest abort;
+    abort.function = SRB_FUNCTION_ABORT_COMMAND;
+    abort.abort_target = done;
+    EXPECT_EQ(r.machine().execute(abort).status(), SRB_STATUS_ABORT_FAILED);
+
+    ScsiResult read = r.machine().wait(read_id, 30 * platform::kSecond);
+    ASSERT_TRUE(read.ok()) << rig::srb_status_name(read.srb_status);
+    EXPECT_EQ(read.data, user_data(*disc, 5000, blocks));
+    EXPECT_EQ(r.machine().timeouts(), 0u);
+    UNIT_EXTENSION* u = unit_of(r);
+    EXPECT_EQ(u->current_srb, nullptr);
+    EXPECT_EQ(u->previous_srb, nullptr);
+    EXPECT_NO_FAULTS(r);
+}
+
+}  // namespace
+}  // namespace kova::test
