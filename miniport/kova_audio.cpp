@@ -35,6 +35,14 @@ BOOLEAN has_bcd_form(const UCHAR* msf) {
     return msf[0] <= MSF_FIELD_MAX && msf[1] <= MSF_FIELD_MAX && msf[2] <= MSF_FIELD_MAX;
 }
 
+// Whether a block's address has a BCD form: a minute of 100 or more has none, and neither has
+// a block before the first pregap. Decided on the block number itself, because the minute of
+// hsg_to_disc_red is one byte and would wrap from 256 on into a small, playable value.
+BOOLEAN block_has_bcd_form(LONG lba) {
+    const LONG frames = (LONG)((ULONG)lba + 150);
+    return frames >= 0 && frames < (MSF_FIELD_MAX + 1) * 60 * 75;
+}
+
 UCHAR to_bcd(UCHAR value) { return value <= MSF_FIELD_MAX ? bin_to_bcd_table[value] : 0; }
 
 VOID put_bcd_msf(PUCHAR destination, const UCHAR* msf) {
@@ -96,14 +104,15 @@ VOID play_audio_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
         stop_audio_play(adapter, unit);
     }
     // A start block far beyond any disc (or before its first pregap) has no BCD address.
-    if (!has_bcd_form(start)) {
+    if (!block_has_bcd_form(start_lba)) {
         fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(play_audio_cmd));
         return;
     }
     UCHAR end[3] = {0, 0, 0};
     if (length != 0) {
         hsg_to_disc_red(&end_lba, end);
-        if (!has_bcd_form(end) || compare_msf(end, drive->last_msf) > 0 || is_zero_msf(end)) {
+        if (!block_has_bcd_form(end_lba) || compare_msf(end, drive->last_msf) > 0 ||
+            is_zero_msf(end)) {
             copy_bytes(end, drive->last_msf, 3);  // the play stops at the end of the disc
         }
     }
