@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #include "devices/demo_disc.h"
 #include "devices/image_disc.h"
 #include "miniport/kova.h"
+#include "platform/trace.h"
 
 namespace kova::cli {
 
@@ -41,6 +45,39 @@ std::uint64_t parse_number(const std::string& text, const std::string& what, boo
 }
 
 namespace {
+
+// The driver polls status registers up to a million times a wait; a run of identical reads
+// of one port becomes one slice with its count, or the file would be hundreds of megabytes.
+void write_trace(const platform::Trace& trace, const std::string& path) {
+    nlohmann::json full = trace.to_json();
+    nlohmann::json& events = full["traceEvents"];
+    nlohmann::json kept = nlohmann::json::array();
+    auto is_read = [](const nlohmann::json& e) {
+        return e.value("ph", "") == "i" && e.value("tid", 0) == platform::Trace::kBus && e.contains("args") &&
+               !e["args"].value("write", true);
+    };
+    double run_start = 0;
+    std::size_t run = 0;
+    for (nlohmann::json& e : events) {
+        if (!kept.empty() && run > 0 && is_read(e) && e["name"] == kept.back()["name"]) {
+            ++run;
+            nlohmann::json& last = kept.back();
+            last["ph"] = "X";
+            last.erase("s");
+            last["dur"] = e["ts"].get<double>() - run_start;
+            last["args"]["repeats"] = run;
+            continue;
+        }
+        run = is_read(e) ? 1 : 0;
+        if (run) run_start = e["ts"].get<double>();
+        kept.push_back(std::move(e));
+    }
+    events = std::move(kept);
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    const std::string text = full.dump();
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0)
+        throw UsageError("cannot write the trace to '" + path + "'");
+}
 
 rig::Board parse_board(const std::string& name) {
     if (name == "plain") return rig::Board::Plain;
@@ -88,13 +125,7 @@ Session::~Session() {
 void Session::finish() {
     if (finished_) return;
     finished_ = true;
-    if (!options_.trace.empty()) {
-        try {
-            machine().write_trace(options_.trace);
-        } catch (const std::exception& e) {
-            throw UsageError(std::string("cannot write the trace: ") + e.what());
-        }
-    }
+    if (!options_.trace.empty() && machine().trace()) write_trace(*machine().trace(), options_.trace);
 }
 
 platform::ScsiResult Session::send(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,
