@@ -1,0 +1,188 @@
+// Benchmarks of the whole stack and of its parts (google-benchmark; not run by ctest).
+//
+// sequential_read/<blocks per request>/<double speed>: SCSI READ(10)s through the port driver,
+// the driver and the drive model, one after another across the disc. Counters:
+//   virtual_kB_s    user data per second of virtual (simulated) time, kB = 1000 bytes; the
+//                   media rate is 307.2 kB/s at double speed (150 blocks/s), 153.6 at single
+//   of_media_rate   virtual_kB_s as a fraction of that media rate
+//   io_per_block    port accesses per block moved (a 2048-byte block costs 2048 data reads)
+//   blocks_per_s    blocks moved per second of host time (how fast the simulation runs)
+// command_mix: TEST UNIT READY, INQUIRY, READ CAPACITY, READ TOC, READ SUB-CHANNEL and a
+//   4-block read, host commands per second.
+// drive_model_read: the drive alone on a bus, a 16-block read through its registers.
+// sector_synthesis: a synthetic data block encoded into a full frame (sync, header, EDC, ECC).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "devices/cdrom_drive.h"
+#include "devices/synthetic_disc.h"
+#include "miniport/kova.h"
+#include "tools/rig.h"
+
+namespace {
+
+using kova::devices::SyntheticDiscBuilder;
+using kova::devices::TrackMode;
+namespace platform = kova::platform;
+
+std::vector<std::uint8_t> read10(std::uint32_t lba, std::uint16_t blocks) {
+    return {0x28,
+            0,
+            std::uint8_t(lba >> 24),
+            std::uint8_t(lba >> 16),
+            std::uint8_t(lba >> 8),
+            std::uint8_t(lba),
+            0,
+            std::uint8_t(blocks >> 8),
+            std::uint8_t(blocks),
+            0};
+}
+
+// Until TEST UNIT READY passes (the first commands report the inserted disc).
+bool bring_up(kova::rig::Rig& rig) {
+    for (int i = 0; i < 5; ++i)
+        if (rig.execute({0x00, 0, 0, 0, 0, 0}).ok())
+            return true;
+    return false;
+}
+
+void sequential_read(benchmark::State& state) {
+    const auto per_request = static_cast<std::uint16_t>(state.range(0));
+    const bool double_speed = state.range(1) != 0;
+    constexpr std::uint32_t kDiscBlocks = 60000;
+    kova::rig::RigOptions options;
+    options.discs = {SyntheticDiscBuilder().data_track(kDiscBlocks, TrackMode::Mode1, 3).build()};
+    options.drive_config.supports_double_speed = double_speed;
+    kova::rig::Rig rig(options);
+    if (!bring_up(rig))
+        return state.SkipWithError("drive not ready");
+    // The first read seeks; measure the stream after it.
+    std::uint32_t lba = 0;
+    if (!rig.execute(read10(lba, per_request), per_request * 2048u).ok())
+        return state.SkipWithError("first read failed");
+    lba += per_request;
+
+    std::uint64_t blocks = 0;
+    const auto io_before = rig.machine().bus().access_count();
+    const auto t_before = rig.machine().clock().now();
+    for (auto _ : state) {
+        auto r = rig.execute(read10(lba, per_request), per_request * 2048u);
+        if (!r.ok())
+            return state.SkipWithError("read failed");
+        blocks += per_request;
+        lba += per_request;
+        if (lba + per_request > kDiscBlocks)
+            lba = 0;
+    }
+    const double virtual_s =
+        double(rig.machine().clock().now() - t_before) / double(platform::kSecond);
+    const double media_kB_s = (double_speed ? 150 : 75) * 2.048;
+    const double kB_s = virtual_s > 0 ? double(blocks) * 2.048 / virtual_s : 0;
+    state.counters["virtual_kB_s"] = kB_s;
+    state.counters["of_media_rate"] = kB_s / media_kB_s;
+    state.counters["io_per_block"] =
+        double(rig.machine().bus().access_count() - io_before) / double(blocks ? blocks : 1);
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(double(blocks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(sequential_read)
+    ->ArgNames({"blocks", "double"})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({64, 1})
+    ->Args({16, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void command_mix(benchmark::State& state) {
+    kova::rig::RigOptions options;
+    options.discs = {
+        SyntheticDiscBuilder().data_track(3000, TrackMode::Mode1).audio_track(30).build()};
+    kova::rig::Rig rig(options);
+    if (!bring_up(rig))
+        return state.SkipWithError("drive not ready");
+    const auto t_before = rig.machine().clock().now();
+    std::uint64_t failed = 0;
+    for (auto _ : state) {
+        failed += !rig.execute({0x00, 0, 0, 0, 0, 0}).ok();
+        failed += !rig.execute({0x12, 0, 0, 0, 36, 0}, 36).ok();
+        failed += !rig.execute({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8).ok();
+        failed += !rig.execute({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, 804).ok();
+        failed += !rig.execute({0x42, 0x02, 0x40, 0x01, 0, 0, 0, 0, 16, 0}, 16).ok();
+        failed += !rig.execute(read10(100, 4), 4 * 2048).ok();
+    }
+    if (failed)
+        state.SkipWithError("a command failed");
+    const double virtual_s =
+        double(rig.machine().clock().now() - t_before) / double(platform::kSecond);
+    state.counters["virtual_ms_per_mix"] =
+        state.iterations() ? virtual_s * 1000 / double(state.iterations()) : 0;
+    state.counters["commands_per_s"] =
+        benchmark::Counter(double(state.iterations() * 6), benchmark::Counter::kIsRate);
+}
+BENCHMARK(command_mix)->Unit(benchmark::kMicrosecond);
+
+// The drive alone: command, parameters and data through its four ports, as a host would.
+void drive_model_read(benchmark::State& state) {
+    platform::Clock clock;
+    platform::IoBus bus(clock);
+    platform::InterruptLine irq;
+    kova::devices::CdromDrive drive(bus, irq, 0x340);
+    drive.insert(SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, 1).build());
+    clock.advance(3 * platform::kSecond);
+    auto command = [&](std::uint8_t op, std::vector<std::uint8_t> params) {
+        for (std::uint8_t p : params)
+            bus.write8(0x341, p);
+        bus.write8(0x340, op);
+    };
+    // Spin up, then read the lead-in, each with its result taken.
+    auto settle = [&]() {
+        clock.advance(2 * platform::kSecond);
+        bus.write8(0x343, CTL_CLEAR_RESULT | CTL_CLEAR_ATTENTION);
+        for (int i = 0; i < 16; ++i)
+            (void)bus.read8(0x341);
+    };
+    command(DRV_SPIN_UP, {});
+    settle();
+    command(DRV_READ_TOC, {});
+    settle();
+    std::vector<std::uint8_t> block(2048);
+    std::uint32_t lba = 0;
+    std::uint64_t blocks = 0;
+    for (auto _ : state) {
+        std::int32_t f = std::int32_t(lba) + 150;
+        auto bcd = [](int v) { return std::uint8_t((v / 10) << 4 | v % 10); };
+        command(DRV_READ, {bcd(f / 4500), bcd(f / 75 % 60), bcd(f % 75), 0, 0, 16});
+        for (int n = 0; n < 16;) {
+            if (bus.read8(0x340) & ST_DATA_AVAILABLE) {
+                bus.read_buffer(0x342, block.data(), block.size());
+                ++n;
+            } else if (!clock.run_next()) {
+                return state.SkipWithError("the drive stopped delivering");
+            }
+        }
+        blocks += 16;
+        lba = (lba + 16) % 19000;
+    }
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(double(blocks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(drive_model_read)->Unit(benchmark::kMicrosecond);
+
+void sector_synthesis(benchmark::State& state) {
+    std::vector<std::uint8_t> user(2048), frame(2352);
+    std::int32_t lba = 0;
+    for (auto _ : state) {
+        kova::devices::synthetic_user_data(7, lba, user.data(), user.size());
+        kova::devices::encode_data_frame(TrackMode::Mode1, lba, user.data(), frame.data());
+        benchmark::DoNotOptimize(frame.data());
+        ++lba;
+    }
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(sector_synthesis);
+
+}  // namespace
