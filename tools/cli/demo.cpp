@@ -54,15 +54,14 @@ void run_demo(Session& s, const std::string& wav_option) {
 
     heading(s, 1, "Discovery");
     const std::string args = rig.effective_args();
-    say(fmt::format("   The port driver called DriverEntry (status 0x{:08X}). With {} the driver\n",
+    say(fmt::format("   The port driver called DriverEntry (status 0x{:08X}).\n   With {} the driver ",
                     static_cast<std::uint32_t>(rig.load_status()),
                     args.empty() ? "no argument string" : "the argument string \"" + args + "\""));
-    say(fmt::format("   {} and found {} adapter: {} drive{} on the {}, registers at 0x{:X},\n",
+    say(fmt::format("{} and found {} adapter:\n   {} drive{} on the {}, registers at 0x{:X}, interrupt level {}.\n"
+                    "   The drive itself is set up at its first request, not before.\n",
                     args.empty() ? "probed its list of ports" : "looked where it was told", s.machine().adapter_count(),
                     adapter->drive_count, adapter->drive_count == 1 ? "" : "s", rig::board_name(rig.options().board),
-                    platform::io_port(adapter->drive_port[0])));
-    say(fmt::format("   interrupt level {}. The drive is set up at its first request, not before.\n",
-                    rig.options().irq));
+                    platform::io_port(adapter->drive_port[0]), rig.options().irq));
 
     heading(s, 2, "Who is there (INQUIRY)");
     Inquiry q = read_inquiry(s);
@@ -70,8 +69,8 @@ void run_demo(Session& s, const std::string& wav_option) {
                     q.revision, q.removable ? "removable" : "fixed", device_type_name(q.device_type), q.version));
     platform::ScsiResult first = s.send(cdb_test_unit_ready());
     if (first.sense_key() == 0x06)
-        say(fmt::format("   The first TEST UNIT READY is answered with a unit attention ({}):\n"
-                        "   the disc arrived since power-on. It is reported once; the next one passes.\n",
+        say(fmt::format("   The first TEST UNIT READY is answered with a unit attention,\n   \"{}\":\n"
+                        "   the disc arrived after power-on. That is reported once; the next one passes.\n",
                         rig::describe_sense(first.sense_key(), first.asc(), first.ascq())));
     platform::ScsiResult ready = s.start_unit();
     if (!ready.ok()) throw DeviceError("the drive did not become ready: " + describe_failure(ready));
