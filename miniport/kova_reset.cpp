@@ -111,6 +111,14 @@ VOID ResetKOVAdevice(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                      PSCSI_REQUEST_BLOCK request) {
     (void)request;
     recover_drive(adapter, unit);
+    // The reset ended whatever the drive was doing for the request intake moved aside; hand
+    // it back now rather than leave it to the port driver's time-out and a reset of the bus.
+    PSCSI_REQUEST_BLOCK ended = unit->previous_srb;
+    if (ended != NULL) {
+        unit->previous_srb = NULL;
+        ended->SrbStatus = SRB_STATUS_BUS_RESET;
+        ScsiPortNotification(RequestComplete, adapter, ended);
+    }
     complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(ResetKOVAdevice));
 }
 

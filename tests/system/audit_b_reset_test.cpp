@@ -1,0 +1,43 @@
+// A device reset while a read is outstanding on the same unit.
+#include "tests/system/commands_fixture.h"
+
+namespace kova::test {
+namespace {
+
+bool ready(rig::Rig& r, std::uint8_t target = 0) {
+    for (int i = 0; i < 3; ++i)
+        if (r.execute(test_unit_ready(), 0, target).ok())
+            return true;
+    return false;
+}
+
+// The reset ends the drive's read: the read is handed back at once as ended by a reset, not
+// left to the port driver's time-out (whose bus reset would also hit the other drive).
+TEST(DeviceReset, HandsBackTheReadItEnded) {
+    devices::DiscPtr disc =
+        devices::SyntheticDiscBuilder().data_track(20000, devices::TrackMode::Mode1, 4).build();
+    rig::Rig r(one_drive(disc));
+    ASSERT_TRUE(ready(r));
+    const std::uint32_t blocks = 200;
+    auto read_id = r.machine().submit(r.request(read10(5000, blocks), blocks * 2048, 0));
+    r.machine().run_for(50 * platform::kMillisecond);
+    ASSERT_TRUE(r.machine().outstanding(read_id));
+
+    platform::ScsiRequest reset;
+    reset.function = SRB_FUNCTION_RESET_DEVICE;
+    platform::ScsiResult done = r.machine().execute(reset);
+    EXPECT_TRUE(done.ok());
+    platform::ScsiResult read = r.machine().result(read_id);
+    ASSERT_TRUE(read.completed);
+    EXPECT_EQ(read.status(), SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(unit_of(r)->previous_srb, nullptr);
+
+    ASSERT_TRUE(ready(r));  // the reset's unit attention, then the drive reads again
+    platform::ScsiResult again = r.execute(read10(5000, 2), 2 * 2048);
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(r.machine().timeouts(), 0u);
+    EXPECT_NO_FAULTS(r);
+}
+
+}  // namespace
+}  // namespace kova::test
