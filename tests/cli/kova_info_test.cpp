@@ -1,0 +1,58 @@
+// `kova info` on every interface the rig can build: discovery through DriverEntry finds the
+// drives where the options put them, and the disc behind them answers.
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/kova_run.h"
+
+namespace kova::test {
+namespace {
+
+using nlohmann::json;
+
+class Info : public KovaTest {};
+
+TEST_F(Info, DiscoveryOnEachInterface) {
+    struct Case {
+        std::string options;
+        std::string args;                 // the argument string handed to discovery
+        std::vector<std::string> ports;  // where the driver found the drives
+        unsigned irq;
+        unsigned spin;
+    } cases[] = {
+        {"", "", {"0x340"}, 5, 2},
+        {"--port 230", "", {"0x230"}, 5, 2},
+        {"--port 300 --speed 1", "BASE = 300 DRIVES = 1 SPIN = 1", {"0x300"}, 5, 1},
+        {"--image2 none", "BASE = 340 DRIVES = 2", {"0x340", "0x344"}, 5, 2},
+        {"--board echo --irq 10", "ADAPTER = 3 BASE = 340 IRQ = 10", {"0x340"}, 10, 2},
+        {"--board mediavision --port 388 --image2 demo", "ADAPTER = 4 BASE = 388 DRIVES = 2",
+         {"0x1F88", "0x1F8C"}, 5, 2},
+        {"--args 'BASE = 340 SPIN = 1'", "BASE = 340 SPIN = 1", {"0x340"}, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        KovaRun r = kova("--json " + c.options + " info");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["driver"]["argument_string"], c.args);
+        EXPECT_EQ(j["driver"]["adapters"], 1);
+        EXPECT_EQ(j["interface"]["drive_ports"], c.ports);
+        EXPECT_EQ(j["interface"]["interrupt_level"], c.irq);
+        EXPECT_EQ(j["interface"]["spin"], c.spin);
+        ASSERT_EQ(j["drives"].size(), c.ports.size());
+        EXPECT_EQ(j["drives"][0]["vendor"], "KOVA");
+        EXPECT_EQ(j["drives"][0]["disc"]["last_track"], 4);
+        EXPECT_EQ(j["drives"][0]["disc"]["mcn"], "4006381333931");
+    }
+}
+
+TEST_F(Info, CommandsReachTheSecondDrive) {
+    KovaRun r = kova("--board mediavision --port 388 --image2 demo --target 1 --json capacity");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["last_lba"], 1424);
+    r = kova("--image2 none --target 1 toc");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("NOT READY"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kova::test
