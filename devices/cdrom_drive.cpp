@@ -854,6 +854,9 @@ struct CdromDrive::State {
         if (!fmt::track_at(*layout(), headpos)) return false;
         std::size_t cap = std::max(1u, config.read_ahead_blocks);
         if (read.active && headpos < read.end) return undelivered_in_buffer() < cap;
+        // A full buffer whose oldest block the host has not taken yet stops the head: that
+        // block would be the one read-ahead throws away.
+        if (read.active && buffer.size() >= cap && buffer_first >= read.next) return false;
         // Read-ahead past the last request, up to the buffer's size.
         return headpos - read.end < static_cast<std::int32_t>(cap);
     }

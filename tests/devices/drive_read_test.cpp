@@ -92,6 +92,25 @@ TEST_F(DriveRead, ReadAheadServesTheNextBlocksWithoutWaiting) {
     EXPECT_EQ(next.blocks[0], std::vector<std::uint8_t>(f.begin() + 16, f.begin() + 16 + 2048));
 }
 
+TEST_F(DriveRead, ReadAheadNeverDropsBlocksTheHostHasNotTaken) {
+    // A short read whose host is slow: the head runs past the read's end and fills the
+    // buffer, but the read's own blocks must still be there when the host comes for them.
+    bench_.send(op::kRead, {0x00, 0x04, 0x00, 0x00, 0x00, 0x02});
+    ASSERT_TRUE(bench_.wait(reg::kDataReady, reg::kDataReady));
+    bench_.clock.advance(2 * kSecond);  // 300 blocks' worth of media time
+    std::vector<std::uint8_t> b(2048);
+    for (std::int32_t lba = 150; lba < 152; ++lba) {
+        ASSERT_TRUE(bench_.wait(reg::kDataReady | reg::kDataAvailable,
+                                reg::kDataReady | reg::kDataAvailable, 1 * kSecond))
+            << "block " << lba << " never presented";
+        bench_.control(reg::kClearData);
+        bench_.bus.read_buffer(static_cast<Port>(bench_.base + reg::kData), b.data(), 2048);
+        auto f = frame(lba);
+        EXPECT_EQ(b, std::vector<std::uint8_t>(f.begin() + 16, f.begin() + 16 + 2048)) << lba;
+    }
+    EXPECT_TRUE(bench_.read_result().ok());
+}
+
 TEST_F(DriveRead, DataStatusBitsFollowTheBlocks) {
     bench_.send(op::kRead, {0x00, 0x04, 0x00, 0x00, 0x00, 0x02});
     ASSERT_TRUE(bench_.wait(reg::kDataReady, reg::kDataReady));
