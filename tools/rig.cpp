@@ -32,73 +32,87 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     config.range_length = options_.range_length;
     machine_ = std::make_unique<platform::Machine>(config);
     machine_->set_auto_sense(options_.auto_sense);
-    if (options_.trace) machine_->enable_trace();
+    if (options_.trace)
+        machine_->enable_trace();
 
     for (std::size_t i = 0; i < options_.discs.size(); ++i) {
         auto drive = std::make_unique<devices::CdromDrive>(machine_->bus(), machine_->irq(),
                                                            drive_port(i), options_.drive_config);
-        if (options_.discs[i]) drive->insert(options_.discs[i]);
+        if (options_.discs[i])
+            drive->insert(options_.discs[i]);
         drives_.push_back(std::move(drive));
     }
     if (options_.board == Board::EchoSpeech) {
         echo_ = std::make_unique<devices::EchoSpeechBoard>(machine_->bus());
-        for (auto& d : drives_) echo_->host(*d);
+        for (auto& d : drives_)
+            echo_->host(*d);
     } else if (options_.board == Board::MediaVision) {
         // The board listens for its wake-up bytes where drivers look for a board meant to
         // sit at this base.
         devices::MediaVisionConfig mv;
         mv.wakeup_port = static_cast<platform::Port>(options_.port + MV_WAKEUP_OFFSET);
         media_vision_ = std::make_unique<devices::MediaVisionBoard>(machine_->bus(), mv);
-        for (auto& d : drives_) media_vision_->host(*d);
+        for (auto& d : drives_)
+            media_vision_->host(*d);
     }
     commands_.resize(drives_.size());
     machine_->bus().add_observer([this](const platform::BusAccess& access) {
-        if (access.kind != platform::BusAccess::Write8) return;
+        if (access.kind != platform::BusAccess::Write8)
+            return;
         for (std::size_t i = 0; i < drives_.size(); ++i)
             if (access.port == drives_[i]->base() + COMMAND_REG)
                 commands_[i].push_back(static_cast<std::uint8_t>(access.value));
     });
     // Let the inserted discs settle as if the machine had been switched on a while ago.
     machine_->run_for(3 * platform::kSecond);
-    if (options_.load_driver) load();
+    if (options_.load_driver)
+        load();
 }
 
 Rig::~Rig() = default;
 
 platform::Port Rig::drive_port(std::size_t index) const {
     platform::Port block = options_.port;
-    if (options_.board == Board::MediaVision) block = static_cast<platform::Port>(block + MV_DRIVE_OFFSET);
+    if (options_.board == Board::MediaVision)
+        block = static_cast<platform::Port>(block + MV_DRIVE_OFFSET);
     return static_cast<platform::Port>(block + 4 * index);
 }
 
 std::string Rig::effective_args() const {
     std::string args;
     auto add = [&args](const std::string& word) {
-        if (!args.empty()) args += ' ';
+        if (!args.empty())
+            args += ' ';
         args += word;
     };
     if (options_.args) {
         args = *options_.args;
     } else if (options_.board != Board::Plain) {
         // A sound card is never probed for: the string names it and its base.
-        add(fmt::format("ADAPTER = {} BASE = {:X}",
-                        options_.board == Board::EchoSpeech ? ADAPTER_ECHO_SPEECH : ADAPTER_MEDIA_VISION,
-                        options_.port));
-        if (options_.discs.size() > 1) add(fmt::format("DRIVES = {}", options_.discs.size()));
-        if (options_.irq != 5) add(fmt::format("IRQ = {}", options_.irq));
+        add(fmt::format(
+            "ADAPTER = {} BASE = {:X}",
+            options_.board == Board::EchoSpeech ? ADAPTER_ECHO_SPEECH : ADAPTER_MEDIA_VISION,
+            options_.port));
+        if (options_.discs.size() > 1)
+            add(fmt::format("DRIVES = {}", options_.discs.size()));
+        if (options_.irq != 5)
+            add(fmt::format("IRQ = {}", options_.irq));
     } else {
         if (!probed(options_.port) || options_.discs.size() > 1)
             add(fmt::format("BASE = {:X} DRIVES = {}", options_.port, options_.discs.size()));
-        if (options_.irq != 5) add(fmt::format("IRQ = {}", options_.irq));
+        if (options_.irq != 5)
+            add(fmt::format("IRQ = {}", options_.irq));
     }
-    if (options_.spin) add(fmt::format("SPIN = {}", *options_.spin));
+    if (options_.spin)
+        add(fmt::format("SPIN = {}", *options_.spin));
     return args;
 }
 
 NTSTATUS Rig::load() {
 #ifdef KOVA_RIG_EXTERNAL_DRIVER
     // A build without the driver linked in (the NT image tests): the entry comes from outside.
-    if (!options_.entry) throw std::invalid_argument("no driver linked in: RigOptions::entry is required");
+    if (!options_.entry)
+        throw std::invalid_argument("no driver linked in: RigOptions::entry is required");
     load_status_ = machine_->load(options_.entry);
 #else
     load_status_ = machine_->load(options_.entry ? options_.entry : DriverEntry);
@@ -106,7 +120,9 @@ NTSTATUS Rig::load() {
     return load_status_;
 }
 
-bool Rig::adapter_found() const { return machine_->adapter_count() > 0; }
+bool Rig::adapter_found() const {
+    return machine_->adapter_count() > 0;
+}
 
 platform::ScsiRequest Rig::request(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,
                                    std::uint8_t target) const {
@@ -138,47 +154,69 @@ const std::vector<std::uint8_t>& Rig::drive_commands(std::size_t drive) const {
 }
 
 void Rig::clear_drive_commands() {
-    for (auto& c : commands_) c.clear();
+    for (auto& c : commands_)
+        c.clear();
 }
 
 const char* board_name(Board board) {
     switch (board) {
-        case Board::Plain: return "plain interface card";
-        case Board::EchoSpeech: return "Echo Speech sound card";
-        case Board::MediaVision: return "Media Vision sound card";
+        case Board::Plain:
+            return "plain interface card";
+        case Board::EchoSpeech:
+            return "Echo Speech sound card";
+        case Board::MediaVision:
+            return "Media Vision sound card";
     }
     return "?";
 }
 
 std::string srb_status_name(std::uint8_t status) {
     switch (SRB_STATUS(status)) {
-        case SRB_STATUS_PENDING: return "PENDING";
-        case SRB_STATUS_SUCCESS: return "SUCCESS";
-        case SRB_STATUS_ABORTED: return "ABORTED";
-        case SRB_STATUS_ABORT_FAILED: return "ABORT FAILED";
-        case SRB_STATUS_ERROR: return "ERROR";
-        case SRB_STATUS_BUSY: return "BUSY";
-        case SRB_STATUS_INVALID_REQUEST: return "INVALID REQUEST";
-        case SRB_STATUS_INVALID_PATH_ID: return "INVALID PATH ID";
-        case SRB_STATUS_NO_DEVICE: return "NO DEVICE";
-        case SRB_STATUS_TIMEOUT: return "TIMEOUT";
-        case SRB_STATUS_SELECTION_TIMEOUT: return "SELECTION TIMEOUT";
-        case SRB_STATUS_COMMAND_TIMEOUT: return "COMMAND TIMEOUT";
-        case SRB_STATUS_BUS_RESET: return "BUS RESET";
-        case SRB_STATUS_DATA_OVERRUN: return "DATA OVERRUN";
-        case SRB_STATUS_INVALID_LUN: return "INVALID LUN";
-        case SRB_STATUS_INVALID_TARGET_ID: return "INVALID TARGET ID";
-        case SRB_STATUS_BAD_FUNCTION: return "BAD FUNCTION";
-        default: return fmt::format("0x{:02X}", SRB_STATUS(status));
+        case SRB_STATUS_PENDING:
+            return "PENDING";
+        case SRB_STATUS_SUCCESS:
+            return "SUCCESS";
+        case SRB_STATUS_ABORTED:
+            return "ABORTED";
+        case SRB_STATUS_ABORT_FAILED:
+            return "ABORT FAILED";
+        case SRB_STATUS_ERROR:
+            return "ERROR";
+        case SRB_STATUS_BUSY:
+            return "BUSY";
+        case SRB_STATUS_INVALID_REQUEST:
+            return "INVALID REQUEST";
+        case SRB_STATUS_INVALID_PATH_ID:
+            return "INVALID PATH ID";
+        case SRB_STATUS_NO_DEVICE:
+            return "NO DEVICE";
+        case SRB_STATUS_TIMEOUT:
+            return "TIMEOUT";
+        case SRB_STATUS_SELECTION_TIMEOUT:
+            return "SELECTION TIMEOUT";
+        case SRB_STATUS_COMMAND_TIMEOUT:
+            return "COMMAND TIMEOUT";
+        case SRB_STATUS_BUS_RESET:
+            return "BUS RESET";
+        case SRB_STATUS_DATA_OVERRUN:
+            return "DATA OVERRUN";
+        case SRB_STATUS_INVALID_LUN:
+            return "INVALID LUN";
+        case SRB_STATUS_INVALID_TARGET_ID:
+            return "INVALID TARGET ID";
+        case SRB_STATUS_BAD_FUNCTION:
+            return "BAD FUNCTION";
+        default:
+            return fmt::format("0x{:02X}", SRB_STATUS(status));
     }
 }
 
 std::string describe_sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
     static const char* const keys[16] = {
-        "NO SENSE",        "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
-        "HARDWARE ERROR",  "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
-        "BLANK CHECK",     "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
-        "EQUAL",           "VOLUME OVERFLOW", "MISCOMPARE",     "RESERVED"};
+        "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+        "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+        "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+        "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "RESERVED"};
     struct Ascq {
         std::uint8_t asc, ascq;
         const char* text;
@@ -206,7 +244,8 @@ std::string describe_sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq
     };
     std::string text = keys[key & 0x0F];
     for (const Ascq& t : texts)
-        if (t.asc == asc && t.ascq == ascq) return text + ": " + t.text;
+        if (t.asc == asc && t.ascq == ascq)
+            return text + ": " + t.text;
     return text + fmt::format(": ASC 0x{:02X} ASCQ 0x{:02X}", asc, ascq);
 }
 

@@ -46,7 +46,7 @@ struct RigOptions {
 };
 
 class Rig {
-public:
+  public:
     explicit Rig(RigOptions options = {});
     ~Rig();
     Rig(const Rig&) = delete;
@@ -85,7 +85,7 @@ public:
     devices::EchoSpeechBoard* echo_board() { return echo_.get(); }
     devices::MediaVisionBoard* media_vision_board() { return media_vision_.get(); }
 
-private:
+  private:
     RigOptions options_;
     std::unique_ptr<platform::Machine> machine_;
     std::vector<std::unique_ptr<devices::CdromDrive>> drives_;

@@ -12,7 +12,8 @@ namespace {
 class Dump : public KovaTest {};
 
 TEST_F(Dump, DemoDataTrackIsAnIsoWhoseFilesAreTheOriginals) {
-    if (!have_tool("/usr/bin/xorriso") || !have_tool("/usr/bin/isoinfo")) GTEST_SKIP() << "xorriso/isoinfo not installed";
+    if (!have_tool("/usr/bin/xorriso") || !have_tool("/usr/bin/isoinfo"))
+        GTEST_SKIP() << "xorriso/isoinfo not installed";
     KovaRun r = kova("dump -o demo.iso");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << "no progress bar when stderr is not a terminal: " << r.err;
@@ -27,20 +28,25 @@ TEST_F(Dump, DemoDataTrackIsAnIsoWhoseFilesAreTheOriginals) {
 }
 
 TEST_F(Dump, IsoMadeByARealToolComesBackByteIdentical) {
-    if (!have_tool("/usr/bin/xorriso")) GTEST_SKIP() << "xorriso not installed";
+    if (!have_tool("/usr/bin/xorriso"))
+        GTEST_SKIP() << "xorriso not installed";
     std::filesystem::create_directories(dir_ / "root" / "SUB");
     write("root/HELLO.TXT", "hello from a real tool\n");
     std::string big;
-    for (int i = 0; i < 60000; ++i) big += static_cast<char>('A' + i * 7 % 26);
+    for (int i = 0; i < 60000; ++i)
+        big += static_cast<char>('A' + i * 7 % 26);
     write("root/SUB/BIG.DAT", big);
-    shell("xorriso -as mkisofs -quiet -V REALTOOL -o " + path("real.iso") + " " + path("root") + " 2>&1");
+    shell("xorriso -as mkisofs -quiet -V REALTOOL -o " + path("real.iso") + " " + path("root") +
+          " 2>&1");
     ASSERT_TRUE(std::filesystem::exists(path("real.iso")));
     KovaRun r = kova("--image real.iso dump -o back.iso");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(path("back.iso")), slurp(path("real.iso")));
     // The JSON summary goes to stdout when the data does not.
     r = kova("--json --image real.iso dump -o back2.iso");
-    EXPECT_NE(r.out.find("\"bytes\":" + std::to_string(std::filesystem::file_size(path("real.iso")))), std::string::npos)
+    EXPECT_NE(
+        r.out.find("\"bytes\":" + std::to_string(std::filesystem::file_size(path("real.iso")))),
+        std::string::npos)
         << r.out;
 }
 
@@ -67,10 +73,12 @@ TEST_F(Dump, RawBlocksThroughModeSelect) {
 }
 
 TEST_F(Dump, ProgressBarOnATerminalOnly) {
-    if (!have_tool("/usr/bin/script")) GTEST_SKIP() << "script(1) not installed";
+    if (!have_tool("/usr/bin/script"))
+        GTEST_SKIP() << "script(1) not installed";
     // script(1) gives the program a terminal for stderr.
-    const std::string typescript = shell("cd " + dir_.string() + " && script -qec '" KOVA_BINARY_DIR
-                                         "/tools/kova dump -o t.iso' /dev/null");
+    const std::string typescript =
+        shell("cd " + dir_.string() +
+              " && script -qec '" KOVA_BINARY_DIR "/tools/kova dump -o t.iso' /dev/null");
     EXPECT_NE(typescript.find("dump ["), std::string::npos) << typescript;
     EXPECT_NE(typescript.find("100%"), std::string::npos) << typescript;
     EXPECT_NE(typescript.find("left"), std::string::npos) << typescript;

@@ -53,7 +53,8 @@ TEST_F(Errors, ExitStatusAndMessage) {
 }
 
 TEST_F(Errors, HelpEverywhereExitsZero) {
-    for (const char* args : {"--help", "toc --help", "play --help", "raw --help", "script --help"}) {
+    for (const char* args :
+         {"--help", "toc --help", "play --help", "raw --help", "script --help"}) {
         SCOPED_TRACE(args);
         KovaRun r = kova(args);
         EXPECT_EQ(r.status, 0);
@@ -66,7 +67,8 @@ TEST_F(Errors, AFailedExpectationNamesTheLineAndWhatCame) {
     write("expect.kova", "cdb 00 00 00 00 00 00\nexpect ok\n");
     KovaRun r = kova("script expect.kova");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("expect.kova line 2: expected request 1 to succeed, got ERROR, CHECK CONDITION, sense 6/28/00"),
+    EXPECT_NE(r.err.find("expect.kova line 2: expected request 1 to succeed, got ERROR, CHECK "
+                         "CONDITION, sense 6/28/00"),
               std::string::npos)
         << r.err;
 }

@@ -14,7 +14,7 @@ class Info : public KovaTest {};
 TEST_F(Info, DiscoveryOnEachInterface) {
     struct Case {
         std::string options;
-        std::string args;                 // the argument string handed to discovery
+        std::string args;                // the argument string handed to discovery
         std::vector<std::string> ports;  // where the driver found the drives
         unsigned irq;
         unsigned spin;
@@ -24,8 +24,11 @@ TEST_F(Info, DiscoveryOnEachInterface) {
         {"--port 300 --speed 1", "BASE = 300 DRIVES = 1 SPIN = 1", {"0x300"}, 5, 1},
         {"--image2 none", "BASE = 340 DRIVES = 2", {"0x340", "0x344"}, 5, 2},
         {"--board echo --irq 10", "ADAPTER = 3 BASE = 340 IRQ = 10", {"0x340"}, 10, 2},
-        {"--board mediavision --port 388 --image2 demo", "ADAPTER = 4 BASE = 388 DRIVES = 2",
-         {"0x1F88", "0x1F8C"}, 5, 2},
+        {"--board mediavision --port 388 --image2 demo",
+         "ADAPTER = 4 BASE = 388 DRIVES = 2",
+         {"0x1F88", "0x1F8C"},
+         5,
+         2},
         {"--args 'BASE = 340 SPIN = 1'", "BASE = 340 SPIN = 1", {"0x340"}, 5, 1},
     };
     for (const Case& c : cases) {

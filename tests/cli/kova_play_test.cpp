@@ -21,7 +21,8 @@ Wav read_wav(const std::string& path) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     Wav w;
-    if (!f) return w;
+    if (!f)
+        return w;
     w.rate = info.samplerate;
     w.channels = info.channels;
     w.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
@@ -36,7 +37,7 @@ TEST_F(Play, TrackRoutedAndScaledIntoTheWav) {
     ASSERT_NE(two, nullptr);
     struct Case {
         std::string options;
-        int left_from;   // disc channel feeding the left output, -1 for silence
+        int left_from;  // disc channel feeding the left output, -1 for silence
         int right_from;
     } cases[] = {
         {"--swap --volume 255,0", 1, -1},
@@ -51,7 +52,8 @@ TEST_F(Play, TrackRoutedAndScaledIntoTheWav) {
         const Wav w = read_wav(path("out.wav"));
         ASSERT_EQ(w.rate, 44100);
         ASSERT_EQ(w.channels, 2);
-        ASSERT_EQ(w.samples.size(), std::size_t(two->length) * 588 * 2) << "the whole track, nothing more";
+        ASSERT_EQ(w.samples.size(), std::size_t(two->length) * 588 * 2)
+            << "the whole track, nothing more";
         std::size_t mismatches = 0;
         std::uint8_t frame[2352];
         for (std::int32_t b = 0; b < two->length; ++b) {

@@ -31,16 +31,19 @@ inline std::string shell(const std::string& command) {
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
         pclose(p);
     }
     return out;
 }
 
-inline bool have_tool(const char* path) { return access(path, X_OK) == 0; }
+inline bool have_tool(const char* path) {
+    return access(path, X_OK) == 0;
+}
 
 class KovaTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kova_cli_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -57,14 +60,17 @@ protected:
     // `args` redirects it.
     KovaRun kova(const std::string& args) const {
         const std::string err = path(".stderr");
-        const std::string command =
-            "cd " + dir_.string() + " && " KOVA_BINARY_DIR "/tools/kova </dev/null " + args + " 2>" + err;
+        const std::string command = "cd " + dir_.string() +
+                                    " && " KOVA_BINARY_DIR "/tools/kova </dev/null " + args +
+                                    " 2>" + err;
         KovaRun r;
         std::string out;
         FILE* p = popen(command.c_str(), "r");
-        if (!p) return r;
+        if (!p)
+            return r;
         char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
         const int raw = pclose(p);
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         r.out = out;
@@ -78,7 +84,8 @@ protected:
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> v;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) v.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        v.push_back(line);
     return v;
 }
 

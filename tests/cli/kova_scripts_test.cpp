@@ -10,16 +10,18 @@ namespace {
 using nlohmann::json;
 
 class Scripts : public KovaTest {
-protected:
+  protected:
     std::vector<json> records(const std::string& script) {
         KovaRun r = kova("--json script " KOVA_SOURCE_DIR "/tests/scripts/" + script);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<json> v;
-        for (const std::string& line : lines_of(r.out)) v.push_back(json::parse(line));
+        for (const std::string& line : lines_of(r.out))
+            v.push_back(json::parse(line));
         return v;
     }
     static int sense_key(const json& record) {
-        if (record["sense"].is_null()) return -1;
+        if (record["sense"].is_null())
+            return -1;
         return std::stoi(record["sense"].get<std::string>().substr(6, 2), nullptr, 16);
     }
 };
@@ -36,18 +38,22 @@ TEST_F(Scripts, RecordsCarryTheDocumentedFieldsInOrder) {
     }
     KovaRun r = kova("--json script " KOVA_SOURCE_DIR "/tests/scripts/medium_change.kova");
     const std::string first = lines_of(r.out).at(0);
-    EXPECT_EQ(first.rfind("{\"id\":1,\"target\":0,\"cdb\":\"00 00 00 00 00 00\",\"srb_status\":132,\"scsi_status\":2,"
-                          "\"sense\":\"70 00 06 00 00 00 00 0a 00 00 00 00 28 00 00 00 00 00\",\"data\":\"\","
-                          "\"transferred\":0,\"t_ms\":",
-                          0),
-              0u)
+    EXPECT_EQ(
+        first.rfind(
+            "{\"id\":1,\"target\":0,\"cdb\":\"00 00 00 00 00 "
+            "00\",\"srb_status\":132,\"scsi_status\":2,"
+            "\"sense\":\"70 00 06 00 00 00 00 0a 00 00 00 00 28 00 00 00 00 00\",\"data\":\"\","
+            "\"transferred\":0,\"t_ms\":",
+            0),
+        0u)
         << first;
 }
 
 TEST_F(Scripts, MediumChangeIsReportedOnce) {
     const std::vector<json> v = records("medium_change.kova");
     int attentions = 0;
-    for (const json& r : v) attentions += sense_key(r) == 6;
+    for (const json& r : v)
+        attentions += sense_key(r) == 6;
     EXPECT_EQ(attentions, 2) << "one for the disc at power-on, one for the disc put in later";
 }
 

@@ -1,9 +1,8 @@
 // `kova toc --json` against what cd-info (libcdio) and isoinfo say about images made here.
 // libcdio 2.1 mis-reads MODE1/2048 cue sheets, several FILEs and DATAFILE lengths (see
 // docs/discs.md), so the cue sheet is a raw single-file one and the toc file single-file audio.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "devices/sector.h"
@@ -36,12 +35,13 @@ std::vector<Listed> cd_info_tracks(const std::string& out) {
 std::string audio(std::int32_t blocks, devices::Tone tone) {
     std::string b(static_cast<std::size_t>(blocks) * 2352, '\0');
     for (std::int32_t i = 0; i < blocks; ++i)
-        devices::synthetic_audio_block(tone, i, reinterpret_cast<std::uint8_t*>(b.data()) + i * 2352);
+        devices::synthetic_audio_block(tone, i,
+                                       reinterpret_cast<std::uint8_t*>(b.data()) + i * 2352);
     return b;
 }
 
 class Toc : public KovaTest {
-protected:
+  protected:
     json toc(const std::string& image) {
         KovaRun r = kova("--json --image " + image + " toc");
         EXPECT_EQ(r.status, 0) << r.err;
@@ -62,7 +62,8 @@ protected:
 };
 
 TEST_F(Toc, RawCueSheetWithAudioAgreesWithCdInfo) {
-    if (!have_tool("/usr/bin/cd-info") || !have_tool("/usr/bin/genisoimage")) GTEST_SKIP() << "cd-info/genisoimage not installed";
+    if (!have_tool("/usr/bin/cd-info") || !have_tool("/usr/bin/genisoimage"))
+        GTEST_SKIP() << "cd-info/genisoimage not installed";
     std::filesystem::create_directories(dir_ / "root");
     write("root/A.TXT", "a file\n");
     shell("genisoimage -quiet -o " + path("a.iso") + " " + path("root") + " 2>&1");
@@ -70,7 +71,8 @@ TEST_F(Toc, RawCueSheetWithAudioAgreesWithCdInfo) {
     iso.resize(300 * 2048);
     std::string bin(300 * 2352, '\0');
     for (int b = 0; b < 300; ++b)
-        devices::sector::encode_mode1(b, reinterpret_cast<const std::uint8_t*>(iso.data()) + b * 2048,
+        devices::sector::encode_mode1(b,
+                                      reinterpret_cast<const std::uint8_t*>(iso.data()) + b * 2048,
                                       reinterpret_cast<std::uint8_t*>(bin.data()) + b * 2352);
     bin += audio(450, {}) + audio(300, {100, 200, 9000}) + audio(200, {300, 500, 9000});
     write("disc.bin", bin);
@@ -81,14 +83,16 @@ TEST_F(Toc, RawCueSheetWithAudioAgreesWithCdInfo) {
           "  TRACK 03 AUDIO\n    INDEX 01 00:10:00\n"
           "  TRACK 04 AUDIO\n    INDEX 01 00:14:00\n");
     const json ours = toc("disc.cue");
-    expect_same(ours, cd_info_tracks(shell("cd-info --no-device-info --no-cddb --no-header --no-analyze -c " +
-                                           path("disc.cue") + " 2>/dev/null")));
+    expect_same(ours, cd_info_tracks(
+                          shell("cd-info --no-device-info --no-cddb --no-header --no-analyze -c " +
+                                path("disc.cue") + " 2>/dev/null")));
     EXPECT_EQ(ours["tracks"][0]["control"], 4);
     EXPECT_EQ(ours["tracks"][1]["msf"], "00:08:00");
 }
 
 TEST_F(Toc, CdrdaoTocAgreesWithCdInfo) {
-    if (!have_tool("/usr/bin/cd-info")) GTEST_SKIP() << "cd-info not installed";
+    if (!have_tool("/usr/bin/cd-info"))
+        GTEST_SKIP() << "cd-info not installed";
     write("a.raw", audio(800, {}));
     write("a.toc",
           "CD_DA\n"
@@ -96,14 +100,16 @@ TEST_F(Toc, CdrdaoTocAgreesWithCdInfo) {
           "TRACK AUDIO\nFILE \"a.raw\" 00:04:00 00:03:00\n"
           "TRACK AUDIO\nFILE \"a.raw\" 00:07:00 00:03:50\n");
     // cd-info finds the toc file's FILEs from its working directory.
-    expect_same(toc("a.toc"), cd_info_tracks(shell("cd " + dir_.string() +
-                                                   " && cd-info --no-device-info --no-cddb --no-header "
-                                                   "--no-analyze --toc-file a.toc 2>/dev/null")));
+    expect_same(toc("a.toc"),
+                cd_info_tracks(shell("cd " + dir_.string() +
+                                     " && cd-info --no-device-info --no-cddb --no-header "
+                                     "--no-analyze --toc-file a.toc 2>/dev/null")));
 }
 
 TEST_F(Toc, IsoAgreesWithIsoinfo) {
     // cd-info cannot open a plain .iso; isoinfo's volume size is where the lead-out must be.
-    if (!have_tool("/usr/bin/xorriso") || !have_tool("/usr/bin/isoinfo")) GTEST_SKIP() << "xorriso/isoinfo not installed";
+    if (!have_tool("/usr/bin/xorriso") || !have_tool("/usr/bin/isoinfo"))
+        GTEST_SKIP() << "xorriso/isoinfo not installed";
     std::filesystem::create_directories(dir_ / "root");
     write("root/A.TXT", std::string(100000, 'a'));
     shell("xorriso -as mkisofs -quiet -o " + path("x.iso") + " " + path("root") + " 2>&1");

@@ -19,41 +19,55 @@ namespace kova::cli {
 
 namespace {
 
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void print_json(const Json& j) { print(j.dump() + "\n"); }
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+void print_json(const Json& j) {
+    print(j.dump() + "\n");
+}
 
-std::string hex_port(std::uint32_t port) { return fmt::format("0x{:X}", port); }
+std::string hex_port(std::uint32_t port) {
+    return fmt::format("0x{:X}", port);
+}
 
-Json msf_json(devices::Msf m) { return msf_text(m); }
+Json msf_json(devices::Msf m) {
+    return msf_text(m);
+}
 
-const char* track_type(const TocTrack& t) { return t.is_data() ? "data" : "audio"; }
+const char* track_type(const TocTrack& t) {
+    return t.is_data() ? "data" : "audio";
+}
 
 // The output file of a read: "-" is stdout.
 class OutputFile {
-public:
+  public:
     explicit OutputFile(const std::string& path) : path_(path) {
         if (path == "-") {
             file_ = stdout;
         } else {
             file_ = std::fopen(path.c_str(), "wb");
-            if (!file_) throw UsageError(fmt::format("cannot create '{}'", path));
+            if (!file_)
+                throw UsageError(fmt::format("cannot create '{}'", path));
         }
     }
     ~OutputFile() {
-        if (file_ && file_ != stdout) std::fclose(file_);
+        if (file_ && file_ != stdout)
+            std::fclose(file_);
     }
     void write(const std::uint8_t* data, std::size_t n) {
-        if (std::fwrite(data, 1, n, file_) != n) throw UsageError(fmt::format("cannot write '{}'", path_));
+        if (std::fwrite(data, 1, n, file_) != n)
+            throw UsageError(fmt::format("cannot write '{}'", path_));
     }
     void close() {
         if (file_ && file_ != stdout && std::fclose(file_) != 0)
             throw UsageError(fmt::format("cannot write '{}'", path_));
-        if (file_ == stdout) std::fflush(stdout);
+        if (file_ == stdout)
+            std::fflush(stdout);
         file_ = nullptr;
     }
     bool is_stdout() const { return path_ == "-"; }
 
-private:
+  private:
     std::string path_;
     std::FILE* file_ = nullptr;
 };
@@ -63,10 +77,14 @@ void check_block(std::uint32_t block) {
         throw UsageError(fmt::format("--block must be 2048, 2340 or 2352, not {}", block));
 }
 
-std::uint32_t blocks_per_request(std::uint32_t block) { return kMaxTransfer / block; }
+std::uint32_t blocks_per_request(std::uint32_t block) {
+    return kMaxTransfer / block;
+}
 
 // Where a message goes so that it never mixes with data written to stdout.
-std::FILE* message_stream(const OutputFile& out) { return out.is_stdout() ? stderr : stdout; }
+std::FILE* message_stream(const OutputFile& out) {
+    return out.is_stdout() ? stderr : stdout;
+}
 
 }  // namespace
 
@@ -79,21 +97,26 @@ void cmd_info(Session& s) {
                    {"adapters", s.machine().adapter_count()},
                    {"argument_string", args}};
     unsigned irq = rig.options().irq;
-    if (auto* echo = rig.echo_board()) irq = echo->interrupt_level();
-    if (auto* mv = rig.media_vision_board()) irq = mv->interrupt_level();
+    if (auto* echo = rig.echo_board())
+        irq = echo->interrupt_level();
+    if (auto* mv = rig.media_vision_board())
+        irq = mv->interrupt_level();
     Json ports = Json::array();
-    for (unsigned i = 0; i < adapter->drive_count; ++i) ports.push_back(hex_port(platform::io_port(adapter->drive_port[i])));
+    for (unsigned i = 0; i < adapter->drive_count; ++i)
+        ports.push_back(hex_port(platform::io_port(adapter->drive_port[i])));
     j["interface"] = {{"board", rig::board_name(rig.options().board)},
                       {"drive_ports", ports},
                       {"interrupt_level", irq},
                       {"drives", adapter->drive_count},
                       {"spin", adapter->spin_mode}};
     std::string text;
-    text += fmt::format("Driver:    loaded through DriverEntry (status 0x{:08X}), {} adapter{} found\n",
-                        static_cast<std::uint32_t>(rig.load_status()), s.machine().adapter_count(),
-                        s.machine().adapter_count() == 1 ? "" : "s");
-    text += fmt::format("Arguments: {}\n", args.empty() ? "none (discovery probed its list of ports)"
-                                                        : "\"" + args + "\"");
+    text +=
+        fmt::format("Driver:    loaded through DriverEntry (status 0x{:08X}), {} adapter{} found\n",
+                    static_cast<std::uint32_t>(rig.load_status()), s.machine().adapter_count(),
+                    s.machine().adapter_count() == 1 ? "" : "s");
+    text +=
+        fmt::format("Arguments: {}\n", args.empty() ? "none (discovery probed its list of ports)"
+                                                    : "\"" + args + "\"");
     text += fmt::format("Interface: {}, interrupt level {}, {} drive{}, {} speed allowed\n",
                         rig::board_name(rig.options().board), irq, adapter->drive_count,
                         adapter->drive_count == 1 ? "" : "s",
@@ -126,7 +149,8 @@ void cmd_info(Session& s) {
         SessionInfo sessions = read_sessions(s, target);
         std::optional<std::string> mcn = read_mcn(s, target);
         int data = 0, audio = 0;
-        for (const TocTrack& t : toc.tracks) (t.is_data() ? data : audio)++;
+        for (const TocTrack& t : toc.tracks)
+            (t.is_data() ? data : audio)++;
         const devices::Disc* disc = rig.drive(i).disc();
         Json disc_json = {{"description", disc ? disc->description() : ""},
                           {"first_track", toc.first},
@@ -176,27 +200,30 @@ void cmd_toc(Session& s, bool msf, bool sessions) {
                           {"lba", t.lba},
                           {"msf", msf_json(t.msf)}});
         if (msf)
-            text += fmt::format(" {:5}  {:<5}  {:3}  0x{:X}      {}\n", t.number, track_type(t), t.adr,
-                                t.control, msf_text(t.msf));
+            text += fmt::format(" {:5}  {:<5}  {:3}  0x{:X}      {}\n", t.number, track_type(t),
+                                t.adr, t.control, msf_text(t.msf));
         else
-            text += fmt::format(" {:5}  {:<5}  {:3}  0x{:X}      {:9}  {}  {:9}\n", t.number,
-                                track_type(t), t.adr, t.control, t.lba, msf_text(t.msf), next - t.lba);
+            text +=
+                fmt::format(" {:5}  {:<5}  {:3}  0x{:X}      {:9}  {}  {:9}\n", t.number,
+                            track_type(t), t.adr, t.control, t.lba, msf_text(t.msf), next - t.lba);
     }
     j["tracks"] = tracks;
     j["leadout"] = {{"lba", toc.leadout}, {"msf", msf_json(toc.leadout_msf)}};
     if (msf)
         text += fmt::format(" lead-out                     {}\n", msf_text(toc.leadout_msf));
     else
-        text += fmt::format(" lead-out                     {:9}  {}\n", toc.leadout, msf_text(toc.leadout_msf));
+        text += fmt::format(" lead-out                     {:9}  {}\n", toc.leadout,
+                            msf_text(toc.leadout_msf));
     if (sessions) {
         SessionInfo info = read_sessions(s, target);
         j["sessions"] = {{"first", info.first},
                          {"last", info.last},
                          {"last_session_first_track", info.last_first_track},
                          {"last_session_start", info.last_start}};
-        text += fmt::format("Sessions {} to {}; the last session starts with track {} at LBA {} ({})\n",
-                            info.first, info.last, info.last_first_track, info.last_start,
-                            msf_text(devices::lba_to_msf(info.last_start)));
+        text +=
+            fmt::format("Sessions {} to {}; the last session starts with track {} at LBA {} ({})\n",
+                        info.first, info.last, info.last_first_track, info.last_start,
+                        msf_text(devices::lba_to_msf(info.last_start)));
     }
     if (s.options().json)
         print_json(j);
@@ -210,10 +237,14 @@ void cmd_capacity(Session& s) {
     const std::uint64_t blocks = std::uint64_t(c.last_lba) + 1;
     const std::uint64_t bytes = blocks * c.block_length;
     if (s.options().json) {
-        print_json({{"last_lba", c.last_lba}, {"block_length", c.block_length}, {"blocks", blocks}, {"bytes", bytes}});
+        print_json({{"last_lba", c.last_lba},
+                    {"block_length", c.block_length},
+                    {"blocks", blocks},
+                    {"bytes", bytes}});
         return;
     }
-    print(fmt::format("Last LBA: {} (0x{:x}), block length: {} bytes\n", c.last_lba, c.last_lba, c.block_length));
+    print(fmt::format("Last LBA: {} (0x{:x}), block length: {} bytes\n", c.last_lba, c.last_lba,
+                      c.block_length));
     print(fmt::format("Capacity: {} blocks, {} bytes ({:.2f} MiB)\n", blocks, bytes,
                       static_cast<double>(bytes) / (1024.0 * 1024.0)));
 }
@@ -291,37 +322,47 @@ void cmd_modes(Session& s, const std::string& page_text, unsigned page_control) 
             hex = true;
         }
         page = parse_number(t, "--page", hex);
-        if (page > 0x3F) throw UsageError(fmt::format("--page {} is not a page code (0 to 0x3F)", page_text));
+        if (page > 0x3F)
+            throw UsageError(fmt::format("--page {} is not a page code (0 to 0x3F)", page_text));
     }
-    if (page_control > 3) throw UsageError("--pc must be 0 (current), 1 (changeable), 2 (default) or 3 (saved)");
+    if (page_control > 3)
+        throw UsageError("--pc must be 0 (current), 1 (changeable), 2 (default) or 3 (saved)");
     s.start_unit(s.target());
     platform::ScsiResult r =
-        s.must("MODE SENSE", cdb_mode_sense(std::uint8_t(page), std::uint8_t(page_control), 255), 255, s.target());
+        s.must("MODE SENSE", cdb_mode_sense(std::uint8_t(page), std::uint8_t(page_control), 255),
+               255, s.target());
     const Bytes& d = r.data;
     const std::size_t length = std::min<std::size_t>(d[0] + 1u, d.size());
     static const char* const kControls[] = {"current", "changeable", "default", "saved"};
     std::string text = fmt::format("MODE SENSE(6), page 0x{:02X}, {} values: {} bytes\n", page,
                                    kControls[page_control], length);
-    text += fmt::format("Header: mode data length {}, medium type 0x{:02x}, device-specific 0x{:02x}, "
-                        "block descriptor length {}\n",
-                        d[0], d[1], d[2], d[3]);
+    text += fmt::format(
+        "Header: mode data length {}, medium type 0x{:02x}, device-specific 0x{:02x}, "
+        "block descriptor length {}\n",
+        d[0], d[1], d[2], d[3]);
     Json j;
     j["page_control"] = kControls[page_control];
-    j["header"] = {{"mode_data_length", d[0]}, {"medium_type", d[1]}, {"device_specific", d[2]},
+    j["header"] = {{"mode_data_length", d[0]},
+                   {"medium_type", d[1]},
+                   {"device_specific", d[2]},
                    {"block_descriptor_length", d[3]}};
     std::size_t at = 4;
     if (d[3] >= 8 && at + 8 <= length) {
-        const std::uint32_t blocks = (std::uint32_t(d[at + 1]) << 16) | (d[at + 2] << 8) | d[at + 3];
-        const std::uint32_t block_length = (std::uint32_t(d[at + 5]) << 16) | (d[at + 6] << 8) | d[at + 7];
-        j["block_descriptor"] = {{"density", d[at]}, {"blocks", blocks}, {"block_length", block_length}};
-        text += fmt::format("Block descriptor: density 0x{:02x}, {} blocks, block length {}\n", d[at],
-                            blocks, block_length);
+        const std::uint32_t blocks =
+            (std::uint32_t(d[at + 1]) << 16) | (d[at + 2] << 8) | d[at + 3];
+        const std::uint32_t block_length =
+            (std::uint32_t(d[at + 5]) << 16) | (d[at + 6] << 8) | d[at + 7];
+        j["block_descriptor"] = {
+            {"density", d[at]}, {"blocks", blocks}, {"block_length", block_length}};
+        text += fmt::format("Block descriptor: density 0x{:02x}, {} blocks, block length {}\n",
+                            d[at], blocks, block_length);
         at += d[3];
     }
     Json pages = Json::array();
     while (at + 2 <= length) {
         const std::size_t size = 2u + d[at + 1];
-        if (at + size > length) break;
+        if (at + size > length)
+            break;
         pages.push_back(decode_page(Bytes(d.begin() + at, d.begin() + at + size), text));
         at += size;
     }
@@ -336,17 +377,20 @@ void cmd_modes(Session& s, const std::string& page_text, unsigned page_control) 
 void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t block,
               const std::string& file) {
     check_block(block);
-    if (count == 0) throw UsageError("COUNT must be at least 1");
+    if (count == 0)
+        throw UsageError("COUNT must be at least 1");
     OutputFile out(file);
     const std::uint8_t target = s.target();
     s.start_unit(target);
-    if (block != 2048) set_block_size(s, block, target);
+    if (block != 2048)
+        set_block_size(s, block, target);
     Progress progress("read", std::uint64_t(count) * block);
     const std::uint32_t step = blocks_per_request(block);
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t n = std::min(step, count - done);
-        platform::ScsiResult r = s.must(fmt::format("READ(10) of {} blocks at LBA {}", n, lba + done),
-                                        cdb_read10(lba + done, std::uint16_t(n)), n * block, target);
+        platform::ScsiResult r =
+            s.must(fmt::format("READ(10) of {} blocks at LBA {}", n, lba + done),
+                   cdb_read10(lba + done, std::uint16_t(n)), n * block, target);
         out.write(r.data.data(), std::size_t(n) * block);
         done += n;
         progress.update(std::uint64_t(done) * block);
@@ -356,12 +400,17 @@ void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t 
     const std::uint64_t bytes = std::uint64_t(count) * block;
     if (s.options().json)
         std::fprintf(message_stream(out), "%s\n",
-                     Json({{"lba", lba}, {"count", count}, {"block", block}, {"bytes", bytes}, {"file", file}})
+                     Json({{"lba", lba},
+                           {"count", count},
+                           {"block", block},
+                           {"bytes", bytes},
+                           {"file", file}})
                          .dump()
                          .c_str());
     else
-        std::fprintf(message_stream(out), "read %u block%s of %u bytes from LBA %u (%llu bytes) to %s\n",
-                     count, count == 1 ? "" : "s", block, lba, static_cast<unsigned long long>(bytes),
+        std::fprintf(message_stream(out),
+                     "read %u block%s of %u bytes from LBA %u (%llu bytes) to %s\n", count,
+                     count == 1 ? "" : "s", block, lba, static_cast<unsigned long long>(bytes),
                      file == "-" ? "stdout" : file.c_str());
 }
 
@@ -378,8 +427,10 @@ void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
             data.push_back(&t);
             total += std::uint64_t(toc.end_of(t.number) - t.lba) * block;
         }
-    if (data.empty()) throw DeviceError("the disc has no data track to dump");
-    if (block != 2048) set_block_size(s, block, target);
+    if (data.empty())
+        throw DeviceError("the disc has no data track to dump");
+    if (block != 2048)
+        set_block_size(s, block, target);
 
     // The table of contents gives where each track starts, not where its data ends: a data
     // track followed by audio ends before the audio track's pregap, and the last track of a
@@ -396,7 +447,8 @@ void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
         std::int32_t lba = t->lba;
         while (lba < end) {
             const std::uint32_t n = std::min<std::uint32_t>(step, std::uint32_t(end - lba));
-            platform::ScsiResult r = s.send(cdb_read10(std::uint32_t(lba), std::uint16_t(n)), n * block, target);
+            platform::ScsiResult r =
+                s.send(cdb_read10(std::uint32_t(lba), std::uint16_t(n)), n * block, target);
             if (r.ok()) {
                 out.write(r.data.data(), std::size_t(n) * block);
                 lba += static_cast<std::int32_t>(n);
@@ -409,7 +461,8 @@ void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
             platform::ScsiResult one;
             for (; b < lba + static_cast<std::int32_t>(n); ++b) {
                 one = s.send(cdb_read10(std::uint32_t(b), 1), block, target);
-                if (!one.ok()) break;
+                if (!one.ok())
+                    break;
                 out.write(one.data.data(), block);
                 written += block;
             }
@@ -418,8 +471,8 @@ void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
                 continue;
             }
             if (end - b > kLongestGap || end == toc.leadout)
-                throw DeviceError(fmt::format("READ(10) at LBA {} of track {} failed: {}", b, t->number,
-                                              describe_failure(one)));
+                throw DeviceError(fmt::format("READ(10) at LBA {} of track {} failed: {}", b,
+                                              t->number, describe_failure(one)));
             lba = b;
             break;
         }
@@ -430,34 +483,41 @@ void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
     progress.finish();
     out.close();
     if (s.options().json)
-        std::fprintf(message_stream(out), "%s\n",
-                     Json({{"tracks", tracks}, {"block", block}, {"bytes", written}, {"file", file}})
-                         .dump()
-                         .c_str());
+        std::fprintf(
+            message_stream(out), "%s\n",
+            Json({{"tracks", tracks}, {"block", block}, {"bytes", written}, {"file", file}})
+                .dump()
+                .c_str());
     else
-        std::fprintf(message_stream(out), "%sdumped %llu bytes (%u-byte blocks) to %s\n", text.c_str(),
-                     static_cast<unsigned long long>(written), block, file == "-" ? "stdout" : file.c_str());
+        std::fprintf(message_stream(out), "%sdumped %llu bytes (%u-byte blocks) to %s\n",
+                     text.c_str(), static_cast<unsigned long long>(written), block,
+                     file == "-" ? "stdout" : file.c_str());
 }
 
 void check_play_options(const PlayOptions& o) {
     const int ways = (o.track ? 1 : 0) + (o.msf.empty() ? 0 : 1) + (o.lba.empty() ? 0 : 1);
-    if (ways != 1) throw UsageError("play needs exactly one of --track N, --msf MM:SS:FF-MM:SS:FF, --lba START+COUNT");
+    if (ways != 1)
+        throw UsageError(
+            "play needs exactly one of --track N, --msf MM:SS:FF-MM:SS:FF, --lba START+COUNT");
     if (!o.msf.empty()) {
         const auto dash = o.msf.find('-');
-        if (dash == std::string::npos) throw UsageError("--msf takes START-END, as MM:SS:FF-MM:SS:FF");
+        if (dash == std::string::npos)
+            throw UsageError("--msf takes START-END, as MM:SS:FF-MM:SS:FF");
         parse_msf(o.msf.substr(0, dash));
         parse_msf(o.msf.substr(dash + 1));
     }
     if (!o.lba.empty()) {
         const auto plus = o.lba.find('+');
-        if (plus == std::string::npos) throw UsageError("--lba takes START+COUNT, as 450+300");
+        if (plus == std::string::npos)
+            throw UsageError("--lba takes START+COUNT, as 450+300");
         parse_number(o.lba.substr(0, plus), "--lba start");
         if (parse_number(o.lba.substr(plus + 1), "--lba count") > 0xFFFF)
             throw UsageError("--lba count is at most 65535 blocks (PLAY AUDIO(10))");
     }
     if (!o.volume.empty()) {
         const auto comma = o.volume.find(',');
-        if (comma == std::string::npos) throw UsageError("--volume takes L,R, each 0 to 255");
+        if (comma == std::string::npos)
+            throw UsageError("--volume takes L,R, each 0 to 255");
         if (parse_number(o.volume.substr(0, comma), "--volume left") > 255 ||
             parse_number(o.volume.substr(comma + 1), "--volume right") > 255)
             throw UsageError("--volume takes L,R, each 0 to 255");
@@ -473,8 +533,11 @@ void cmd_play(Session& s, const PlayOptions& o) {
     Bytes cdb;
     if (o.track) {
         const TocTrack* t = toc.track(*o.track);
-        if (!t) throw UsageError(fmt::format("the disc has no track {} (tracks {} to {})", *o.track, toc.first, toc.last));
-        if (t->is_data()) throw UsageError(fmt::format("track {} is a data track", *o.track));
+        if (!t)
+            throw UsageError(fmt::format("the disc has no track {} (tracks {} to {})", *o.track,
+                                         toc.first, toc.last));
+        if (t->is_data())
+            throw UsageError(fmt::format("track {} is a data track", *o.track));
         start = t->lba;
         // The drive plays up to the end address; the last block it accepts is the one before
         // the lead-out.
@@ -482,14 +545,16 @@ void cmd_play(Session& s, const PlayOptions& o) {
         cdb = cdb_play_audio_msf(devices::lba_to_msf(start), devices::lba_to_msf(end));
     } else if (!o.msf.empty()) {
         const auto dash = o.msf.find('-');
-        const devices::Msf a = parse_msf(o.msf.substr(0, dash)), b = parse_msf(o.msf.substr(dash + 1));
+        const devices::Msf a = parse_msf(o.msf.substr(0, dash)),
+                           b = parse_msf(o.msf.substr(dash + 1));
         start = devices::msf_to_lba(a);
         end = devices::msf_to_lba(b);
         cdb = cdb_play_audio_msf(a, b);
     } else {
         const auto plus = o.lba.find('+');
         start = static_cast<std::int32_t>(parse_number(o.lba.substr(0, plus), "--lba start"));
-        const auto count = static_cast<std::int32_t>(parse_number(o.lba.substr(plus + 1), "--lba count"));
+        const auto count =
+            static_cast<std::int32_t>(parse_number(o.lba.substr(plus + 1), "--lba count"));
         end = start + count;
         cdb = cdb_play_audio10(std::uint32_t(start), std::uint16_t(count));
     }
@@ -519,7 +584,8 @@ void cmd_play(Session& s, const PlayOptions& o) {
     const platform::Nanos virtual_start = s.machine().clock().now();
     const platform::Nanos poll = 250 * platform::kMillisecond;
     const platform::Nanos limit =
-        virtual_start + platform::Nanos(std::max(end - start, 0)) * platform::kSecond / 75 + 60 * platform::kSecond;
+        virtual_start + platform::Nanos(std::max(end - start, 0)) * platform::kSecond / 75 +
+        60 * platform::kSecond;
     Json positions = Json::array();
     std::uint8_t status = 0x11;
     platform::Nanos last_line = 0;
@@ -528,7 +594,8 @@ void cmd_play(Session& s, const PlayOptions& o) {
             // Virtual time in small steps, each held back until the wall clock has caught up.
             for (int i = 0; i < 5; ++i) {
                 s.machine().run_for(poll / 5);
-                const auto virtual_elapsed = std::chrono::nanoseconds(s.machine().clock().now() - virtual_start);
+                const auto virtual_elapsed =
+                    std::chrono::nanoseconds(s.machine().clock().now() - virtual_start);
                 std::this_thread::sleep_until(wall_start + virtual_elapsed);
             }
         } else {
@@ -545,24 +612,28 @@ void cmd_play(Session& s, const PlayOptions& o) {
                                  {"absolute_lba", p.absolute},
                                  {"msf", msf_text(p.absolute_msf)}});
         } else if (live) {
-            print(fmt::format("\r  {:<9} track {:2} index {:x}  at {}", audio_status_name(status), p.track,
-                              p.index, msf_text(p.absolute_msf)));
+            print(fmt::format("\r  {:<9} track {:2} index {:x}  at {}", audio_status_name(status),
+                              p.track, p.index, msf_text(p.absolute_msf)));
             std::fflush(stdout);
         } else if (now - last_line >= platform::kSecond || status != 0x11) {
             last_line = now;
-            print(fmt::format("  {:<9} track {:2} index {:x}  at {} (LBA {})\n", audio_status_name(status), p.track,
-                              p.index, msf_text(p.absolute_msf), p.absolute));
+            print(fmt::format("  {:<9} track {:2} index {:x}  at {} (LBA {})\n",
+                              audio_status_name(status), p.track, p.index, msf_text(p.absolute_msf),
+                              p.absolute));
         }
-        if (status != 0x11) break;
+        if (status != 0x11)
+            break;
     }
-    if (live) print("\n");
+    if (live)
+        print("\n");
     s.rig().drive(target).set_pcm_sink(nullptr);
     std::size_t frames = 0;
     if (wav) {
         frames = wav->frames_written();
         wav->close();
     }
-    if (status == 0x11) throw DeviceError("the play did not end in the time it should take");
+    if (status == 0x11)
+        throw DeviceError("the play did not end in the time it should take");
     if (s.options().json) {
         print_json({{"start", {{"lba", start}, {"msf", msf_text(devices::lba_to_msf(start))}}},
                     {"end", {{"lba", end}, {"msf", msf_text(devices::lba_to_msf(end))}}},
@@ -572,18 +643,21 @@ void cmd_play(Session& s, const PlayOptions& o) {
                     {"positions", positions}});
         return;
     }
-    print(fmt::format("played {} to {} ({:.2f} s of disc time), status {}\n", msf_text(devices::lba_to_msf(start)),
-                      msf_text(devices::lba_to_msf(end)), (end - start) / 75.0, audio_status_name(status)));
+    print(fmt::format("played {} to {} ({:.2f} s of disc time), status {}\n",
+                      msf_text(devices::lba_to_msf(start)), msf_text(devices::lba_to_msf(end)),
+                      (end - start) / 75.0, audio_status_name(status)));
     if (wav)
-        print(fmt::format("wrote {} frames ({:.2f} s, 16-bit stereo 44.1 kHz) to {}\n", frames, frames / 44100.0,
-                          o.wav));
+        print(fmt::format("wrote {} frames ({:.2f} s, 16-bit stereo 44.1 kHz) to {}\n", frames,
+                          frames / 44100.0, o.wav));
 }
 
 void cmd_subchannel(Session& s, bool msf, const std::string& format, std::optional<int> track) {
     if (format != "position" && format != "mcn" && format != "isrc")
         throw UsageError("--format must be position, mcn or isrc, not '" + format + "'");
-    if (track && (*track < 1 || *track > 99)) throw UsageError("--track must be 1 to 99");
-    if (track && format != "isrc") throw UsageError("--track goes with --format isrc");
+    if (track && (*track < 1 || *track > 99))
+        throw UsageError("--track must be 1 to 99");
+    if (track && format != "isrc")
+        throw UsageError("--track goes with --format isrc");
     const std::uint8_t target = s.target();
     s.start_unit(target);
     if (format == "position") {
@@ -601,22 +675,29 @@ void cmd_subchannel(Session& s, bool msf, const std::string& format, std::option
             j["absolute"] = p.absolute;
             j["relative"] = p.relative;
         }
-        if (s.options().json) return print_json(j);
-        print(fmt::format("Audio status: {} (0x{:02x})\n", audio_status_name(p.audio_status), p.audio_status));
-        print(fmt::format("Track {}, index {:x}, ADR {}, control 0x{:x}\n", p.track, p.index, p.adr, p.control));
+        if (s.options().json)
+            return print_json(j);
+        print(fmt::format("Audio status: {} (0x{:02x})\n", audio_status_name(p.audio_status),
+                          p.audio_status));
+        print(fmt::format("Track {}, index {:x}, ADR {}, control 0x{:x}\n", p.track, p.index, p.adr,
+                          p.control));
         if (msf)
-            print(fmt::format("Absolute {}, track-relative {}\n", msf_text(p.absolute_msf), msf_text(p.relative_msf)));
+            print(fmt::format("Absolute {}, track-relative {}\n", msf_text(p.absolute_msf),
+                              msf_text(p.relative_msf)));
         else
-            print(fmt::format("Absolute LBA {}, track-relative {} (block form: 00:00:00 reads as -150)\n",
-                              p.absolute, p.relative));
+            print(fmt::format(
+                "Absolute LBA {}, track-relative {} (block form: 00:00:00 reads as -150)\n",
+                p.absolute, p.relative));
     } else if (format == "mcn") {
         std::optional<std::string> mcn = read_mcn(s, target);
-        if (s.options().json) return print_json({{"mcn", mcn ? Json(*mcn) : Json(nullptr)}});
+        if (s.options().json)
+            return print_json({{"mcn", mcn ? Json(*mcn) : Json(nullptr)}});
         print(fmt::format("Media catalogue number: {}\n", mcn ? *mcn : "none"));
     } else {
         Isrc isrc = read_isrc(s, std::uint8_t(track.value_or(0)), target);
         if (s.options().json)
-            return print_json({{"track", isrc.track}, {"isrc", isrc.code ? Json(*isrc.code) : Json(nullptr)}});
+            return print_json(
+                {{"track", isrc.track}, {"isrc", isrc.code ? Json(*isrc.code) : Json(nullptr)}});
         print(fmt::format("Track {} ISRC: {}\n", isrc.track, isrc.code ? *isrc.code : "none"));
     }
 }
@@ -650,12 +731,15 @@ RawRequest parse_raw(const std::vector<std::string>& cdb_words, std::optional<st
     r.cdb = parse_hex(cdb_words, "the CDB");
     if (r.cdb.size() != 6 && r.cdb.size() != 10 && r.cdb.size() != 12)
         throw UsageError(fmt::format("a CDB is 6, 10 or 12 bytes, not {}", r.cdb.size()));
-    if (in && !out_hex.empty()) throw UsageError("--in and --out-data cannot go together (one data phase)");
+    if (in && !out_hex.empty())
+        throw UsageError("--in and --out-data cannot go together (one data phase)");
     if (in) {
-        if (*in > 0x100000) throw UsageError("--in is at most 1048576 bytes");
+        if (*in > 0x100000)
+            throw UsageError("--in is at most 1048576 bytes");
         r.in = *in;
     }
-    if (!out_hex.empty()) r.out = parse_hex({out_hex}, "--out-data");
+    if (!out_hex.empty())
+        r.out = parse_hex({out_hex}, "--out-data");
     return r;
 }
 
@@ -668,7 +752,8 @@ void cmd_raw(Session& s, const RawRequest& request) {
         print_json(request_record(1, target, request.cdb, r));
     else
         print(request_text(request.cdb, r));
-    if (!r.ok()) throw DeviceError("the command failed: " + describe_failure(r));
+    if (!r.ok())
+        throw DeviceError("the command failed: " + describe_failure(r));
 }
 
 }  // namespace kova::cli

@@ -14,7 +14,8 @@ std::string hex_spaced(const std::uint8_t* bytes, std::size_t count) {
     std::string text;
     text.reserve(count * 3);
     for (std::size_t i = 0; i < count; ++i) {
-        if (i) text += ' ';
+        if (i)
+            text += ' ';
         text += fmt::format("{:02x}", bytes[i]);
     }
     return text;
@@ -36,25 +37,30 @@ std::string hex_dump(const std::vector<std::uint8_t>& bytes) {
             } else {
                 out += "   ";
             }
-            if (i == at + 7) out += ' ';
+            if (i == at + 7)
+                out += ' ';
         }
         out += " " + chars + "\n";
     }
     return out;
 }
 
-std::vector<std::uint8_t> parse_hex(const std::vector<std::string>& words, const std::string& what) {
+std::vector<std::uint8_t> parse_hex(const std::vector<std::string>& words,
+                                    const std::string& what) {
     std::vector<std::uint8_t> bytes;
     for (const std::string& word : words) {
         std::string digits = word;
         if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
             digits = digits.substr(2);
         bool ok = !digits.empty() && digits.size() % 2 == 0;
-        for (char c : digits) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+        for (char c : digits)
+            ok = ok && std::isxdigit(static_cast<unsigned char>(c));
         if (!ok)
-            throw UsageError(fmt::format("bad hex in {}: '{}' (bytes are pairs of hex digits)", what, word));
+            throw UsageError(
+                fmt::format("bad hex in {}: '{}' (bytes are pairs of hex digits)", what, word));
         for (std::size_t i = 0; i < digits.size(); i += 2)
-            bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+            bytes.push_back(
+                static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     }
     return bytes;
 }
@@ -85,12 +91,15 @@ Json request_record(std::uint64_t id, std::uint8_t target, const std::vector<std
 
 std::string request_text(const std::vector<std::uint8_t>& cdb, const platform::ScsiResult& r) {
     std::string out = fmt::format("CDB: {}\n", hex_spaced(cdb));
-    out += fmt::format("SRB status: 0x{:02x} {}\n", r.srb_status, rig::srb_status_name(r.srb_status));
-    out += fmt::format("SCSI status: 0x{:02x} {}\n", r.scsi_status, scsi_status_name(r.scsi_status));
+    out +=
+        fmt::format("SRB status: 0x{:02x} {}\n", r.srb_status, rig::srb_status_name(r.srb_status));
+    out +=
+        fmt::format("SCSI status: 0x{:02x} {}\n", r.scsi_status, scsi_status_name(r.scsi_status));
     if (r.sense.size() >= 14) {
         out += fmt::format("Sense: {}\n", hex_spaced(r.sense));
-        out += fmt::format("  key 0x{:x}, ASC 0x{:02x}, ASCQ 0x{:02x}: {}\n", r.sense_key(), r.asc(),
-                           r.ascq(), rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
+        out +=
+            fmt::format("  key 0x{:x}, ASC 0x{:02x}, ASCQ 0x{:02x}: {}\n", r.sense_key(), r.asc(),
+                        r.ascq(), rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
     } else {
         out += "Sense: none\n";
     }
@@ -114,9 +123,11 @@ Progress::Progress(std::string label, std::uint64_t total_bytes)
       last_draw_(start_) {}
 
 void Progress::update(std::uint64_t done) {
-    if (!shown_) return;
+    if (!shown_)
+        return;
     const auto now = std::chrono::steady_clock::now();
-    if (done < total_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
+    if (done < total_ && now - last_draw_ < std::chrono::milliseconds(100))
+        return;
     last_draw_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
@@ -135,7 +146,8 @@ void Progress::update(std::uint64_t done) {
 }
 
 void Progress::finish() {
-    if (!shown_) return;
+    if (!shown_)
+        return;
     update(total_);
     std::fputc('\n', stderr);
 }

@@ -5,10 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
 
@@ -36,13 +35,13 @@ std::string request_text(const std::vector<std::uint8_t>& cdb, const platform::S
 
 // A progress bar on stderr, drawn only when stderr is a terminal.
 class Progress {
-public:
+  public:
     Progress(std::string label, std::uint64_t total_bytes);
     void update(std::uint64_t done_bytes);
     void finish();
     bool shown() const { return shown_; }
 
-private:
+  private:
     std::string label_;
     std::uint64_t total_;
     bool shown_;

@@ -37,19 +37,19 @@ const std::map<std::string, std::string> kUsage = {
 
 // Arguments each fault takes: minimum and maximum count.
 const std::map<std::string, std::pair<std::size_t, std::size_t>> kFaults = {
-    {"fail-next", {2, 2}},           // COUNT CODE
-    {"fail-opcode", {2, 3}},         // OPCODE CODE [COUNT]
-    {"fail-randomly", {2, 3}},       // ONE_IN CODE [SEED]
-    {"lose-next", {1, 1}},           // COUNT
-    {"lose-results-of", {1, 2}},     // OPCODE [COUNT]
-    {"reset-attention-missing", {1, 1}},  // on|off
-    {"reset-attention-delay", {1, 1}},    // SECONDS
-    {"spurious-attention", {1, 2}},  // CODE [SECONDS]
-    {"stuck-attention", {1, 1}},     // on|off
+    {"fail-next", {2, 2}},                  // COUNT CODE
+    {"fail-opcode", {2, 3}},                // OPCODE CODE [COUNT]
+    {"fail-randomly", {2, 3}},              // ONE_IN CODE [SEED]
+    {"lose-next", {1, 1}},                  // COUNT
+    {"lose-results-of", {1, 2}},            // OPCODE [COUNT]
+    {"reset-attention-missing", {1, 1}},    // on|off
+    {"reset-attention-delay", {1, 1}},      // SECONDS
+    {"spurious-attention", {1, 2}},         // CODE [SECONDS]
+    {"stuck-attention", {1, 1}},            // on|off
     {"medium-change-during-read", {1, 2}},  // AFTER_BLOCKS [PATH]
-    {"drive-gone", {1, 1}},          // on|off
-    {"cut-block", {2, 2}},           // INDEX BYTES
-    {"refuse-double-speed", {1, 1}}, // on|off
+    {"drive-gone", {1, 1}},                 // on|off
+    {"cut-block", {2, 2}},                  // INDEX BYTES
+    {"refuse-double-speed", {1, 1}},        // on|off
     {"clear", {0, 0}},
 };
 
@@ -58,8 +58,10 @@ struct LineError : UsageError {
 };
 
 bool on_off(const std::string& word) {
-    if (word == "on") return true;
-    if (word == "off") return false;
+    if (word == "on")
+        return true;
+    if (word == "off")
+        return false;
     throw UsageError("'" + word + "' is neither on nor off");
 }
 
@@ -82,7 +84,8 @@ void parse_request(ScriptStep& step) {
     for (const std::string& w : step.words) {
         if (w.rfind("in=", 0) == 0) {
             step.in = static_cast<std::uint32_t>(parse_number(w.substr(3), "in="));
-            if (step.in > 0x100000) throw UsageError("in= is at most 1048576 bytes");
+            if (step.in > 0x100000)
+                throw UsageError("in= is at most 1048576 bytes");
             options = true;
         } else if (w.rfind("out=", 0) == 0) {
             step.out = parse_hex({w.substr(4)}, "out=");
@@ -96,7 +99,8 @@ void parse_request(ScriptStep& step) {
     step.cdb = parse_hex(hex, "the CDB");
     if (step.cdb.size() != 6 && step.cdb.size() != 10 && step.cdb.size() != 12)
         throw UsageError(fmt::format("a CDB is 6, 10 or 12 bytes, not {}", step.cdb.size()));
-    if (step.in && !step.out.empty()) throw UsageError("in= and out= cannot go together (one data phase)");
+    if (step.in && !step.out.empty())
+        throw UsageError("in= and out= cannot go together (one data phase)");
 }
 
 void check_step(ScriptStep& step) {
@@ -110,12 +114,15 @@ void check_step(ScriptStep& step) {
         parse_request(step);
     } else if (v == "abort") {
         count(0, 1);
-        if (!w.empty()) parse_number(w[0], "the request id");
-    } else if (v == "reset-device" || v == "reset-bus" || v == "remove" || v == "press-eject" || v == "settle") {
+        if (!w.empty())
+            parse_number(w[0], "the request id");
+    } else if (v == "reset-device" || v == "reset-bus" || v == "remove" || v == "press-eject" ||
+               v == "settle") {
         count(0, 0);
     } else if (v == "target") {
         count(1, 1);
-        if (parse_number(w[0], "the target") > 7) throw UsageError("a target is 0 to 7");
+        if (parse_number(w[0], "the target") > 7)
+            throw UsageError("a target is 0 to 7");
     } else if (v == "insert") {
         count(1, 1);
     } else if (v == "wait") {
@@ -125,34 +132,41 @@ void check_step(ScriptStep& step) {
         count(1, 1);
         on_off(w[0]);
     } else if (v == "fault") {
-        if (w.empty()) throw UsageError("usage: " + kUsage.at(v));
+        if (w.empty())
+            throw UsageError("usage: " + kUsage.at(v));
         auto f = kFaults.find(w[0]);
         if (f == kFaults.end()) {
             std::string names;
-            for (const auto& [name, _] : kFaults) names += (names.empty() ? "" : ", ") + name;
+            for (const auto& [name, _] : kFaults)
+                names += (names.empty() ? "" : ", ") + name;
             throw UsageError("unknown fault '" + w[0] + "' (faults: " + names + ")");
         }
         if (w.size() - 1 < f->second.first || w.size() - 1 > f->second.second)
-            throw UsageError(fmt::format("fault {} takes {} to {} arguments", w[0], f->second.first, f->second.second));
+            throw UsageError(fmt::format("fault {} takes {} to {} arguments", w[0], f->second.first,
+                                         f->second.second));
     } else if (v == "expect") {
         std::size_t at = 0;
         if (!w.empty() && w[0].rfind("id=", 0) == 0) {
             parse_number(w[0].substr(3), "id=");
             at = 1;
         }
-        if (at >= w.size()) throw UsageError("usage: " + kUsage.at(v));
+        if (at >= w.size())
+            throw UsageError("usage: " + kUsage.at(v));
         const std::string& what = w[at];
         if (what == "ok") {
-            if (w.size() != at + 1) throw UsageError("usage: " + kUsage.at(v));
+            if (w.size() != at + 1)
+                throw UsageError("usage: " + kUsage.at(v));
         } else if (what == "sense" || what == "srb") {
-            if (w.size() != at + 2) throw UsageError("usage: " + kUsage.at(v));
+            if (w.size() != at + 2)
+                throw UsageError("usage: " + kUsage.at(v));
         } else if (what == "data") {
             parse_hex(std::vector<std::string>(w.begin() + long(at) + 1, w.end()), "expected data");
         } else {
             throw UsageError("usage: " + kUsage.at(v));
         }
     } else {
-        throw UsageError("unknown step '" + v + "' (steps: cdb, send, abort, reset-device, reset-bus, target, "
+        throw UsageError("unknown step '" + v +
+                         "' (steps: cdb, send, abort, reset-device, reset-bus, target, "
                          "insert, remove, press-eject, fault, wait, settle, autosense, expect)");
     }
 }
@@ -174,7 +188,7 @@ struct Done {
 };
 
 class Runner {
-public:
+  public:
     Runner(Session& s, const Script& script) : s_(s), script_(script), target_(s.target()) {
         if (script.name != "stdin")
             base_ = std::filesystem::path(script.name).parent_path();
@@ -198,7 +212,7 @@ public:
         collect();
     }
 
-private:
+  private:
     std::string where() const { return fmt::format("{} line {}: ", script_.name, line_); }
 
     devices::CdromDrive& drive() {
@@ -208,7 +222,8 @@ private:
     }
 
     std::string resolve(const std::string& path) const {
-        if (path == "demo" || path == "none" || std::filesystem::path(path).is_absolute() || base_.empty())
+        if (path == "demo" || path == "none" || std::filesystem::path(path).is_absolute() ||
+            base_.empty())
             return path;
         return (base_ / path).string();
     }
@@ -236,14 +251,16 @@ private:
     }
 
     void wait_for(std::uint64_t id) {
-        auto it = std::find_if(pending_.begin(), pending_.end(), [id](const Outstanding& o) { return o.id == id; });
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [id](const Outstanding& o) { return o.id == id; });
         if (it == pending_.end()) {
             collect();
             return;
         }
         platform::ScsiResult r = s_.machine().wait(it->machine_id, 120 * platform::kSecond);
         collect();
-        if (!r.completed) throw DeviceError(fmt::format("request {} did not complete within 120 s", id));
+        if (!r.completed)
+            throw DeviceError(fmt::format("request {} did not complete within 120 s", id));
     }
 
     // Reports every request that has completed, in the order of completion.
@@ -254,7 +271,8 @@ private:
                 ++it;
                 continue;
             }
-            done.push_back({it->id, it->target, it->cdb, it->function, s_.machine().result(it->machine_id)});
+            done.push_back(
+                {it->id, it->target, it->cdb, it->function, s_.machine().result(it->machine_id)});
             it = pending_.erase(it);
         }
         std::stable_sort(done.begin(), done.end(), [](const Done& a, const Done& b) {
@@ -271,21 +289,26 @@ private:
         const platform::ScsiResult& r = d.result;
         if (s_.options().json) {
             Json j = request_record(d.id, d.target, d.cdb, r);
-            if (d.function) j["function"] = d.function;
+            if (d.function)
+                j["function"] = d.function;
             std::printf("%s\n", j.dump().c_str());
             return;
         }
         std::string what = d.function ? std::string(d.function) : hex_spaced(d.cdb);
-        std::string text = fmt::format("#{} t={:.3f}ms target {} [{}] {}", d.id, virtual_ms(r.completed_at),
-                                       d.target, what, rig::srb_status_name(r.srb_status));
-        if (r.scsi_status != SCSISTAT_GOOD) text += ", " + scsi_status_name(r.scsi_status);
+        std::string text =
+            fmt::format("#{} t={:.3f}ms target {} [{}] {}", d.id, virtual_ms(r.completed_at),
+                        d.target, what, rig::srb_status_name(r.srb_status));
+        if (r.scsi_status != SCSISTAT_GOOD)
+            text += ", " + scsi_status_name(r.scsi_status);
         if (r.sense.size() >= 14)
             text += fmt::format(" {:X}/{:02X}/{:02X} {}", r.sense_key(), r.asc(), r.ascq(),
                                 rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
         const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
         if (n && !d.cdb.empty() && r.ok()) {
-            text += fmt::format(", {} bytes: {}", n, hex_spaced(r.data.data(), std::min<std::size_t>(n, 16)));
-            if (n > 16) text += " ...";
+            text += fmt::format(", {} bytes: {}", n,
+                                hex_spaced(r.data.data(), std::min<std::size_t>(n, 16)));
+            if (n > 16)
+                text += " ...";
         }
         std::printf("%s\n", text.c_str());
     }
@@ -297,18 +320,23 @@ private:
             wait_for(submit(execute_request(step), nullptr));
         } else if (v == "send") {
             const std::uint64_t id = submit(execute_request(step), nullptr);
-            if (!s_.options().json) std::printf("sent #%llu\n", static_cast<unsigned long long>(id));
+            if (!s_.options().json)
+                std::printf("sent #%llu\n", static_cast<unsigned long long>(id));
         } else if (v == "abort") {
             const Outstanding* victim = nullptr;
             if (w.empty()) {
                 for (const Outstanding& o : pending_)
-                    if (!o.function) victim = &o;
-                if (!victim) throw UsageError("no request is outstanding to abort");
+                    if (!o.function)
+                        victim = &o;
+                if (!victim)
+                    throw UsageError("no request is outstanding to abort");
             } else {
                 const std::uint64_t id = parse_number(w[0], "the request id");
                 for (const Outstanding& o : pending_)
-                    if (o.id == id) victim = &o;
-                if (!victim) throw UsageError(fmt::format("request {} is not outstanding", id));
+                    if (o.id == id)
+                        victim = &o;
+                if (!victim)
+                    throw UsageError(fmt::format("request {} is not outstanding", id));
             }
             platform::ScsiRequest r;
             r.function = SRB_FUNCTION_ABORT_COMMAND;
@@ -351,20 +379,25 @@ private:
         auto num = [&](std::size_t i, const char* what) { return parse_number(w.at(i), what); };
         auto hex = [&](std::size_t i, const char* what) {
             const std::uint64_t v = parse_number(w.at(i), what, true);
-            if (v > 0xFF) throw UsageError(fmt::format("{} '{}' is not a byte", what, w.at(i)));
+            if (v > 0xFF)
+                throw UsageError(fmt::format("{} '{}' is not a byte", what, w.at(i)));
             return static_cast<std::uint8_t>(v);
         };
         auto count_or_always = [&](std::size_t i) {
-            return w.size() > i ? static_cast<unsigned>(num(i, "the count")) : devices::CdromDrive::Faults::kAlways;
+            return w.size() > i ? static_cast<unsigned>(num(i, "the count"))
+                                : devices::CdromDrive::Faults::kAlways;
         };
         if (name == "fail-next") {
-            f.fail_next_commands(static_cast<unsigned>(num(1, "the count")), hex(2, "the error code"));
+            f.fail_next_commands(static_cast<unsigned>(num(1, "the count")),
+                                 hex(2, "the error code"));
         } else if (name == "fail-opcode") {
             f.fail_opcode(hex(1, "the opcode"), hex(2, "the error code"), count_or_always(3));
         } else if (name == "fail-randomly") {
             const auto one_in = static_cast<unsigned>(num(1, "one in"));
-            if (one_in == 0) throw UsageError("fail-randomly needs one in N with N at least 1");
-            f.fail_randomly(w.size() > 3 ? num(3, "the seed") : s_.options().seed, one_in, hex(2, "the error code"));
+            if (one_in == 0)
+                throw UsageError("fail-randomly needs one in N with N at least 1");
+            f.fail_randomly(w.size() > 3 ? num(3, "the seed") : s_.options().seed, one_in,
+                            hex(2, "the error code"));
         } else if (name == "lose-next") {
             f.lose_next_results(static_cast<unsigned>(num(1, "the count")));
         } else if (name == "lose-results-of") {
@@ -374,7 +407,8 @@ private:
         } else if (name == "reset-attention-delay") {
             f.set_reset_attention_delay(nanos(parse_seconds(w[1])));
         } else if (name == "spurious-attention") {
-            f.raise_spurious_attention(hex(1, "the attention code"), w.size() > 2 ? nanos(parse_seconds(w[2])) : 0);
+            f.raise_spurious_attention(hex(1, "the attention code"),
+                                       w.size() > 2 ? nanos(parse_seconds(w[2])) : 0);
         } else if (name == "stuck-attention") {
             f.set_stuck_attention(on_off(w[1]));
         } else if (name == "medium-change-during-read") {
@@ -402,32 +436,37 @@ private:
         }
         auto it = finished_.find(id);
         if (it == finished_.end())
-            throw DeviceError(id ? fmt::format("expected request {} to have completed; it has not", id)
-                                 : "expect: no request has completed yet");
+            throw DeviceError(
+                id ? fmt::format("expected request {} to have completed; it has not", id)
+                   : "expect: no request has completed yet");
         const platform::ScsiResult& r = it->second.result;
         const std::string got = describe_failure(r);
         const std::string& what = w[at];
         if (what == "ok") {
-            if (!r.ok()) throw DeviceError(fmt::format("expected request {} to succeed, got {}", id, got));
+            if (!r.ok())
+                throw DeviceError(fmt::format("expected request {} to succeed, got {}", id, got));
         } else if (what == "srb") {
             const std::uint64_t want = parse_number(w[at + 1], "the SRB status", true);
             if (r.status() != want)
-                throw DeviceError(fmt::format("expected request {} to end with SRB status 0x{:02X}, got {}", id, want, got));
+                throw DeviceError(fmt::format(
+                    "expected request {} to end with SRB status 0x{:02X}, got {}", id, want, got));
         } else if (what == "sense") {
             unsigned key = 0, asc = 0, ascq = 0;
             char tail = 0;
             if (std::sscanf(w[at + 1].c_str(), "%x/%x/%x%c", &key, &asc, &ascq, &tail) != 3)
                 throw UsageError("sense is written K/AA/QQ in hex, e.g. 6/28/00");
             if (r.sense.size() < 14 || r.sense_key() != key || r.asc() != asc || r.ascq() != ascq)
-                throw DeviceError(fmt::format("expected request {} to end with sense {:X}/{:02X}/{:02X}, got {}", id,
-                                              key, asc, ascq, got));
+                throw DeviceError(
+                    fmt::format("expected request {} to end with sense {:X}/{:02X}/{:02X}, got {}",
+                                id, key, asc, ascq, got));
         } else {
-            const std::vector<std::uint8_t> want =
-                parse_hex(std::vector<std::string>(w.begin() + long(at) + 1, w.end()), "expected data");
+            const std::vector<std::uint8_t> want = parse_hex(
+                std::vector<std::string>(w.begin() + long(at) + 1, w.end()), "expected data");
             const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
             if (n < want.size() || !std::equal(want.begin(), want.end(), r.data.begin()))
-                throw DeviceError(fmt::format("expected request {} data to start {}, got {}", id, hex_spaced(want),
-                                              hex_spaced(r.data.data(), std::min(n, want.size() + 8))));
+                throw DeviceError(fmt::format(
+                    "expected request {} data to start {}, got {}", id, hex_spaced(want),
+                    hex_spaced(r.data.data(), std::min(n, want.size() + 8))));
         }
     }
 
@@ -454,7 +493,8 @@ Script parse_script(const std::string& path) {
     } else {
         script.name = path;
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw UsageError("cannot read the script '" + path + "'");
+        if (!in)
+            throw UsageError("cannot read the script '" + path + "'");
         std::ostringstream all;
         all << in.rdbuf();
         text = all.str();
@@ -464,12 +504,15 @@ Script parse_script(const std::string& path) {
     int number = 0;
     while (std::getline(lines, line)) {
         ++number;
-        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        if (auto hash = line.find('#'); hash != std::string::npos)
+            line.erase(hash);
         std::istringstream words(line);
         ScriptStep step;
         step.line = number;
-        if (!(words >> step.verb)) continue;
-        for (std::string w; words >> w;) step.words.push_back(w);
+        if (!(words >> step.verb))
+            continue;
+        for (std::string w; words >> w;)
+            step.words.push_back(w);
         try {
             check_step(step);
         } catch (const UsageError& e) {

@@ -6,18 +6,41 @@
 
 namespace kova::cli {
 
-Bytes cdb_test_unit_ready() { return {0x00, 0, 0, 0, 0, 0}; }
-Bytes cdb_inquiry(std::uint8_t allocation) { return {0x12, 0, 0, 0, allocation, 0}; }
-Bytes cdb_read_capacity() { return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
-
-Bytes cdb_read10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x28, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-            std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+Bytes cdb_test_unit_ready() {
+    return {0x00, 0, 0, 0, 0, 0};
+}
+Bytes cdb_inquiry(std::uint8_t allocation) {
+    return {0x12, 0, 0, 0, allocation, 0};
+}
+Bytes cdb_read_capacity() {
+    return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
-Bytes cdb_read_toc(bool msf, std::uint8_t start_track, std::uint16_t allocation, std::uint8_t form) {
-    return {0x43, std::uint8_t(msf ? 0x02 : 0), 0, 0, 0, 0, start_track,
-            std::uint8_t(allocation >> 8), std::uint8_t(allocation), std::uint8_t(form << 6)};
+Bytes cdb_read10(std::uint32_t lba, std::uint16_t blocks) {
+    return {0x28,
+            0,
+            std::uint8_t(lba >> 24),
+            std::uint8_t(lba >> 16),
+            std::uint8_t(lba >> 8),
+            std::uint8_t(lba),
+            0,
+            std::uint8_t(blocks >> 8),
+            std::uint8_t(blocks),
+            0};
+}
+
+Bytes cdb_read_toc(bool msf, std::uint8_t start_track, std::uint16_t allocation,
+                   std::uint8_t form) {
+    return {0x43,
+            std::uint8_t(msf ? 0x02 : 0),
+            0,
+            0,
+            0,
+            0,
+            start_track,
+            std::uint8_t(allocation >> 8),
+            std::uint8_t(allocation),
+            std::uint8_t(form << 6)};
 }
 
 Bytes cdb_mode_sense(std::uint8_t page, std::uint8_t page_control, std::uint8_t allocation) {
@@ -25,28 +48,49 @@ Bytes cdb_mode_sense(std::uint8_t page, std::uint8_t page_control, std::uint8_t 
 }
 
 // PF set: the list is in the SCSI-2 page format.
-Bytes cdb_mode_select(std::uint8_t length) { return {0x15, 0x10, 0, 0, length, 0}; }
+Bytes cdb_mode_select(std::uint8_t length) {
+    return {0x15, 0x10, 0, 0, length, 0};
+}
 
 Bytes cdb_read_sub_channel(std::uint8_t format, bool msf, std::uint8_t track,
                            std::uint16_t allocation) {
-    return {0x42, std::uint8_t(msf ? 0x02 : 0), 0x40, format, 0, 0, track,
-            std::uint8_t(allocation >> 8), std::uint8_t(allocation), 0};
+    return {0x42,
+            std::uint8_t(msf ? 0x02 : 0),
+            0x40,
+            format,
+            0,
+            0,
+            track,
+            std::uint8_t(allocation >> 8),
+            std::uint8_t(allocation),
+            0};
 }
 
 Bytes cdb_play_audio10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x45, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-            std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+    return {0x45,
+            0,
+            std::uint8_t(lba >> 24),
+            std::uint8_t(lba >> 16),
+            std::uint8_t(lba >> 8),
+            std::uint8_t(lba),
+            0,
+            std::uint8_t(blocks >> 8),
+            std::uint8_t(blocks),
+            0};
 }
 
 Bytes cdb_play_audio_msf(devices::Msf start, devices::Msf end) {
-    return {0x47, 0, 0, start.minute, start.second, start.frame, end.minute, end.second, end.frame, 0};
+    return {0x47,        0,          0,          start.minute, start.second,
+            start.frame, end.minute, end.second, end.frame,    0};
 }
 
 Bytes cdb_start_stop(bool start, bool load_eject) {
     return {0x1B, 0, 0, 0, std::uint8_t((start ? 1 : 0) | (load_eject ? 2 : 0)), 0};
 }
 
-Bytes cdb_prevent_allow(bool prevent) { return {0x1E, 0, 0, 0, std::uint8_t(prevent ? 1 : 0), 0}; }
+Bytes cdb_prevent_allow(bool prevent) {
+    return {0x1E, 0, 0, 0, std::uint8_t(prevent ? 1 : 0), 0};
+}
 
 std::uint32_t be32(const Bytes& d, std::size_t at) {
     return (std::uint32_t(d.at(at)) << 24) | (std::uint32_t(d.at(at + 1)) << 16) |
@@ -65,25 +109,29 @@ devices::Msf parse_msf(const std::string& text) {
     char tail = 0;
     if (std::sscanf(text.c_str(), "%u:%u:%u%c", &m, &s, &f, &tail) != 3 || m > 99 || s > 59 ||
         f > 74)
-        throw UsageError("'" + text + "' is not a time MM:SS:FF (seconds below 60, frames below 75)");
+        throw UsageError("'" + text +
+                         "' is not a time MM:SS:FF (seconds below 60, frames below 75)");
     return {std::uint8_t(m), std::uint8_t(s), std::uint8_t(f)};
 }
 
 const TocTrack* Toc::track(int number) const {
     for (const TocTrack& t : tracks)
-        if (t.number == number) return &t;
+        if (t.number == number)
+            return &t;
     return nullptr;
 }
 
 std::int32_t Toc::end_of(int number) const {
     for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (tracks[i].number == number) return i + 1 < tracks.size() ? tracks[i + 1].lba : leadout;
+        if (tracks[i].number == number)
+            return i + 1 < tracks.size() ? tracks[i + 1].lba : leadout;
     return leadout;
 }
 
 Toc read_toc(Session& s, std::uint8_t target, bool msf) {
     const std::uint16_t allocation = 4 + 8 * 100;
-    platform::ScsiResult r = s.must("READ TOC", cdb_read_toc(msf, 0, allocation, 0), allocation, target);
+    platform::ScsiResult r =
+        s.must("READ TOC", cdb_read_toc(msf, 0, allocation, 0), allocation, target);
     const Bytes& d = r.data;
     Toc toc;
     toc.first = d[2];
@@ -113,7 +161,8 @@ Toc read_toc(Session& s, std::uint8_t target, bool msf) {
 }
 
 SessionInfo read_sessions(Session& s, std::uint8_t target) {
-    platform::ScsiResult r = s.must("READ TOC (sessions)", cdb_read_toc(false, 0, 12, 1), 12, target);
+    platform::ScsiResult r =
+        s.must("READ TOC (sessions)", cdb_read_toc(false, 0, 12, 1), 12, target);
     const Bytes& d = r.data;
     SessionInfo info;
     info.first = d[2];
@@ -131,7 +180,8 @@ std::string trimmed(const Bytes& d, std::size_t from, std::size_t count) {
     std::string text;
     for (std::size_t i = from; i < from + count && i < d.size(); ++i)
         text += (d[i] >= 0x20 && d[i] < 0x7F) ? static_cast<char>(d[i]) : '.';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
     return text;
 }
 
@@ -184,9 +234,10 @@ Position read_position(Session& s, bool msf, std::uint8_t target) {
 }
 
 std::optional<std::string> read_mcn(Session& s, std::uint8_t target) {
-    platform::ScsiResult r =
-        s.must("READ SUB-CHANNEL (catalogue number)", cdb_read_sub_channel(2, false, 0, 24), 24, target);
-    if (!(r.data[8] & 0x80)) return std::nullopt;
+    platform::ScsiResult r = s.must("READ SUB-CHANNEL (catalogue number)",
+                                    cdb_read_sub_channel(2, false, 0, 24), 24, target);
+    if (!(r.data[8] & 0x80))
+        return std::nullopt;
     return std::string(r.data.begin() + 9, r.data.begin() + 22);
 }
 
@@ -196,8 +247,11 @@ Isrc read_isrc(Session& s, std::uint8_t track, std::uint8_t target) {
         // with a play of no length (a seek).
         Toc toc = read_toc(s, target);
         const TocTrack* t = toc.track(track);
-        if (!t) throw UsageError(fmt::format("the disc has no track {} (tracks {} to {})", track, toc.first, toc.last));
-        s.must(fmt::format("seek to track {}", track), cdb_play_audio10(std::uint32_t(t->lba), 0), 0, target);
+        if (!t)
+            throw UsageError(fmt::format("the disc has no track {} (tracks {} to {})", track,
+                                         toc.first, toc.last));
+        s.must(fmt::format("seek to track {}", track), cdb_play_audio10(std::uint32_t(t->lba), 0),
+               0, target);
     }
     platform::ScsiResult r =
         s.must("READ SUB-CHANNEL (ISRC)", cdb_read_sub_channel(3, false, track, 24), 24, target);
@@ -207,9 +261,11 @@ Isrc read_isrc(Session& s, std::uint8_t track, std::uint8_t target) {
     if (r.data[8] & 0x80) {
         std::string code;
         for (std::size_t i = 9; i < 21; ++i)
-            if (r.data[i] >= 0x20 && r.data[i] < 0x7F) code += static_cast<char>(r.data[i]);
+            if (r.data[i] >= 0x20 && r.data[i] < 0x7F)
+                code += static_cast<char>(r.data[i]);
         // A track without an ISRC reads as all zero digits.
-        if (code.find_first_not_of('0') != std::string::npos && code.size() == 12) isrc.code = code;
+        if (code.find_first_not_of('0') != std::string::npos && code.size() == 12)
+            isrc.code = code;
     }
     return isrc;
 }
@@ -220,7 +276,8 @@ void set_block_size(Session& s, std::uint32_t block, std::uint8_t target) {
     list[9] = std::uint8_t(block >> 16);
     list[10] = std::uint8_t(block >> 8);
     list[11] = std::uint8_t(block);
-    s.must_out(fmt::format("MODE SELECT (block size {})", block), cdb_mode_select(12), list, target);
+    s.must_out(fmt::format("MODE SELECT (block size {})", block), cdb_mode_select(12), list,
+               target);
 }
 
 void set_audio_control(Session& s, bool swap, std::uint8_t left, std::uint8_t right,
@@ -231,9 +288,10 @@ void set_audio_control(Session& s, bool swap, std::uint8_t left, std::uint8_t ri
     if (r.data[0] + 1u < at + 16 || (r.data[at] & 0x3F) != 0x0E)
         throw DeviceError("MODE SENSE returned no CD audio control page");
     Bytes list(4 + 16, 0);
-    for (std::size_t i = 0; i < 16; ++i) list[4 + i] = r.data[at + i];
-    list[4] &= 0x3F;                          // PS is not sent back
-    list[4 + 8] = swap ? 0x02 : 0x01;         // output 0 takes channel 1 when swapped
+    for (std::size_t i = 0; i < 16; ++i)
+        list[4 + i] = r.data[at + i];
+    list[4] &= 0x3F;                   // PS is not sent back
+    list[4 + 8] = swap ? 0x02 : 0x01;  // output 0 takes channel 1 when swapped
     list[4 + 9] = left;
     list[4 + 10] = swap ? 0x01 : 0x02;
     list[4 + 11] = right;
@@ -243,22 +301,33 @@ void set_audio_control(Session& s, bool swap, std::uint8_t left, std::uint8_t ri
 
 std::string audio_status_name(std::uint8_t status) {
     switch (status) {
-        case 0x00: return "not supported";
-        case 0x11: return "playing";
-        case 0x12: return "paused";
-        case 0x13: return "completed";
-        case 0x14: return "stopped by an error";
-        case 0x15: return "none";
-        default: return fmt::format("0x{:02X}", status);
+        case 0x00:
+            return "not supported";
+        case 0x11:
+            return "playing";
+        case 0x12:
+            return "paused";
+        case 0x13:
+            return "completed";
+        case 0x14:
+            return "stopped by an error";
+        case 0x15:
+            return "none";
+        default:
+            return fmt::format("0x{:02X}", status);
     }
 }
 
 std::string device_type_name(std::uint8_t type) {
     switch (type) {
-        case 0x00: return "direct access";
-        case 0x05: return "CD-ROM";
-        case 0x1F: return "unknown";
-        default: return fmt::format("type 0x{:02X}", type);
+        case 0x00:
+            return "direct access";
+        case 0x05:
+            return "CD-ROM";
+        case 0x1F:
+            return "unknown";
+        default:
+            return fmt::format("type 0x{:02X}", type);
     }
 }
 

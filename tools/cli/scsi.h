@@ -23,7 +23,8 @@ Bytes cdb_read10(std::uint32_t lba, std::uint16_t blocks);
 Bytes cdb_read_toc(bool msf, std::uint8_t start_track, std::uint16_t allocation, std::uint8_t form);
 Bytes cdb_mode_sense(std::uint8_t page, std::uint8_t page_control, std::uint8_t allocation);
 Bytes cdb_mode_select(std::uint8_t length);
-Bytes cdb_read_sub_channel(std::uint8_t format, bool msf, std::uint8_t track, std::uint16_t allocation);
+Bytes cdb_read_sub_channel(std::uint8_t format, bool msf, std::uint8_t track,
+                           std::uint16_t allocation);
 Bytes cdb_play_audio10(std::uint32_t lba, std::uint16_t blocks);
 Bytes cdb_play_audio_msf(devices::Msf start, devices::Msf end);
 Bytes cdb_start_stop(bool start, bool load_eject);
@@ -76,7 +77,7 @@ struct Position {
     std::uint8_t audio_status = 0;
     std::uint8_t adr = 0, control = 0, track = 0, index = 0;
     std::int32_t absolute = 0, relative = 0;  // block form
-    devices::Msf absolute_msf, relative_msf;   // MSF form
+    devices::Msf absolute_msf, relative_msf;  // MSF form
 };
 
 // Reading the disc description through the driver; each throws DeviceError on failure.

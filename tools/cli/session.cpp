@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "devices/demo_disc.h"
@@ -15,8 +14,10 @@
 namespace kova::cli {
 
 devices::DiscPtr load_disc(const std::string& spec) {
-    if (spec == "demo") return devices::make_demo_disc();
-    if (spec == "none") return nullptr;
+    if (spec == "demo")
+        return devices::make_demo_disc();
+    if (spec == "none")
+        return nullptr;
     try {
         return devices::load_disc_image(spec);
     } catch (const devices::DiscImageError& e) {
@@ -53,8 +54,8 @@ void write_trace(const platform::Trace& trace, const std::string& path) {
     nlohmann::json& events = full["traceEvents"];
     nlohmann::json kept = nlohmann::json::array();
     auto is_read = [](const nlohmann::json& e) {
-        return e.value("ph", "") == "i" && e.value("tid", 0) == platform::Trace::kBus && e.contains("args") &&
-               !e["args"].value("write", true);
+        return e.value("ph", "") == "i" && e.value("tid", 0) == platform::Trace::kBus &&
+               e.contains("args") && !e["args"].value("write", true);
     };
     double run_start = 0;
     std::size_t run = 0;
@@ -69,7 +70,8 @@ void write_trace(const platform::Trace& trace, const std::string& path) {
             continue;
         }
         run = is_read(e) ? 1 : 0;
-        if (run) run_start = e["ts"].get<double>();
+        if (run)
+            run_start = e["ts"].get<double>();
         kept.push_back(std::move(e));
     }
     events = std::move(kept);
@@ -80,9 +82,12 @@ void write_trace(const platform::Trace& trace, const std::string& path) {
 }
 
 rig::Board parse_board(const std::string& name) {
-    if (name == "plain") return rig::Board::Plain;
-    if (name == "echo") return rig::Board::EchoSpeech;
-    if (name == "mediavision") return rig::Board::MediaVision;
+    if (name == "plain")
+        return rig::Board::Plain;
+    if (name == "echo")
+        return rig::Board::EchoSpeech;
+    if (name == "mediavision")
+        return rig::Board::MediaVision;
     throw UsageError("--board must be plain, echo or mediavision, not '" + name + "'");
 }
 
@@ -91,21 +96,25 @@ rig::Board parse_board(const std::string& name) {
 Session::Session(const GlobalOptions& options) : options_(options) {
     rig::RigOptions o;
     o.discs = {load_disc(options.image)};
-    if (options.image2) o.discs.push_back(load_disc(*options.image2));
+    if (options.image2)
+        o.discs.push_back(load_disc(*options.image2));
     o.board = parse_board(options.board);
     const std::uint64_t port = parse_number(options.port, "--port", true);
-    if (port > 0xFFF8) throw UsageError(fmt::format("--port {} is beyond the I/O space", options.port));
+    if (port > 0xFFF8)
+        throw UsageError(fmt::format("--port {} is beyond the I/O space", options.port));
     o.port = static_cast<platform::Port>(port);
     o.irq = options.irq;
     o.args = options.args;
     if (options.speed) {
-        if (*options.speed != 1 && *options.speed != 2) throw UsageError("--speed must be 1 or 2");
+        if (*options.speed != 1 && *options.speed != 2)
+            throw UsageError("--speed must be 1 or 2");
         o.spin = *options.speed;
     }
     o.trace = !options.trace.empty();
     if (options.target >= o.discs.size())
-        throw UsageError(fmt::format("--target {}: the machine has {} drive{} (--image2 adds drive 1)",
-                                     options.target, o.discs.size(), o.discs.size() > 1 ? "s" : ""));
+        throw UsageError(
+            fmt::format("--target {}: the machine has {} drive{} (--image2 adds drive 1)",
+                        options.target, o.discs.size(), o.discs.size() > 1 ? "s" : ""));
     rig_ = std::make_unique<rig::Rig>(o);
     if (!rig_->adapter_found())
         throw DeviceError(fmt::format(
@@ -123,9 +132,11 @@ Session::~Session() {
 }
 
 void Session::finish() {
-    if (finished_) return;
+    if (finished_)
+        return;
     finished_ = true;
-    if (!options_.trace.empty() && machine().trace()) write_trace(*machine().trace(), options_.trace);
+    if (!options_.trace.empty() && machine().trace())
+        write_trace(*machine().trace(), options_.trace);
 }
 
 platform::ScsiResult Session::send(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,
@@ -141,7 +152,8 @@ platform::ScsiResult Session::send_out(const std::vector<std::uint8_t>& cdb,
 platform::ScsiResult Session::must(const std::string& what, const std::vector<std::uint8_t>& cdb,
                                    std::uint32_t in_length, std::uint8_t target) {
     platform::ScsiResult r = send(cdb, in_length, target);
-    if (!r.ok()) throw DeviceError(what + " failed: " + describe_failure(r));
+    if (!r.ok())
+        throw DeviceError(what + " failed: " + describe_failure(r));
     return r;
 }
 
@@ -149,7 +161,8 @@ platform::ScsiResult Session::must_out(const std::string& what,
                                        const std::vector<std::uint8_t>& cdb,
                                        const std::vector<std::uint8_t>& out, std::uint8_t target) {
     platform::ScsiResult r = send_out(cdb, out, target);
-    if (!r.ok()) throw DeviceError(what + " failed: " + describe_failure(r));
+    if (!r.ok())
+        throw DeviceError(what + " failed: " + describe_failure(r));
     return r;
 }
 
@@ -158,24 +171,31 @@ platform::ScsiResult Session::start_unit(std::uint8_t target) {
     platform::ScsiResult r;
     for (int i = 0; i < 4; ++i) {
         r = send(tur, 0, target);
-        if (r.ok() || r.sense_key() != 0x06) break;
+        if (r.ok() || r.sense_key() != 0x06)
+            break;
     }
     return r;
 }
 
 std::string scsi_status_name(std::uint8_t status) {
     switch (status) {
-        case SCSISTAT_GOOD: return "GOOD";
-        case SCSISTAT_CHECK_CONDITION: return "CHECK CONDITION";
-        case 0x08: return "BUSY";
-        default: return fmt::format("0x{:02X}", status);
+        case SCSISTAT_GOOD:
+            return "GOOD";
+        case SCSISTAT_CHECK_CONDITION:
+            return "CHECK CONDITION";
+        case 0x08:
+            return "BUSY";
+        default:
+            return fmt::format("0x{:02X}", status);
     }
 }
 
 std::string describe_failure(const platform::ScsiResult& r) {
-    if (!r.completed) return "no completion (the request is still outstanding)";
+    if (!r.completed)
+        return "no completion (the request is still outstanding)";
     std::string text = rig::srb_status_name(r.srb_status);
-    if (r.scsi_status != SCSISTAT_GOOD) text += ", " + scsi_status_name(r.scsi_status);
+    if (r.scsi_status != SCSISTAT_GOOD)
+        text += ", " + scsi_status_name(r.scsi_status);
     if (r.sense.size() >= 14)
         text += fmt::format(", sense {:X}/{:02X}/{:02X} {}", r.sense_key(), r.asc(), r.ascq(),
                             rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));

@@ -54,7 +54,7 @@ devices::DiscPtr load_disc(const std::string& spec);
 std::uint64_t parse_number(const std::string& text, const std::string& what, bool hex = false);
 
 class Session {
-public:
+  public:
     explicit Session(const GlobalOptions& options);
     ~Session();
     Session(const Session&) = delete;
@@ -85,7 +85,7 @@ public:
     // Writes the trace, if one was asked for. Called once at the end of the run.
     void finish();
 
-private:
+  private:
     GlobalOptions options_;
     std::unique_ptr<rig::Rig> rig_;
     bool finished_ = false;
