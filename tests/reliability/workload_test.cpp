@@ -56,7 +56,10 @@ TEST_P(OneDrive, FaultFreeWorkloadSucceedsThroughout) {
     o.seed = GetParam();
     o.operations = operations_from_environment(120);
     o.fault_one_in = 0;
-    expect_clean(o, Workload(o).run());
+    WorkloadReport r = Workload(o).run();
+    expect_clean(o, r);
+    // A drive without faults never leaves the port driver waiting for a time-out.
+    EXPECT_EQ(r.timeouts, 0u) << r.explain(o.seed, 20);
 }
 
 TEST_P(TwoDrives, FaultyWorkloadKeepsEveryPromise) {
@@ -74,7 +77,9 @@ TEST_P(TwoDrives, FaultFreeWorkloadSucceedsThroughout) {
     o.drives = 2;
     o.operations = operations_from_environment(80);
     o.fault_one_in = 0;
-    expect_clean(o, Workload(o).run());
+    WorkloadReport r = Workload(o).run();
+    expect_clean(o, r);
+    EXPECT_EQ(r.timeouts, 0u) << r.explain(o.seed, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OneDrive, ::testing::ValuesIn(seeds()), seed_name);
