@@ -426,7 +426,13 @@ BOOLEAN issue_seek_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID read_cdb_range(const SCSI_REQUEST_BLOCK* request, ULONG* start_lba, ULONG* block_count);
 // Bytes a block occupies in the caller's buffer for the drive's data_mode.
 ULONG read_block_size(const DRIVE_INFO* drive);
-// Completing and failing the unit's current request (status, completer, RequestComplete).
+// Completing a request (status, completer, unit idle, RequestComplete) and failing it with an
+// error code (sense data, CHECK CONDITION, ERROR, then completing it).
+VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
+                      UCHAR srb_status, const void* completer);
+VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
+                  USHORT code, const void* completer);
+// The same for the unit's current request; nothing when there is none.
 VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR srb_status,
                            const void* completer);
 VOID fail_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,

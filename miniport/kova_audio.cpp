@@ -9,16 +9,6 @@ namespace {
 // The largest value with a BCD form: the drive takes minutes, seconds and frames in BCD.
 #define MSF_FIELD_MAX 99
 
-VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                  USHORT code, const void* completer) {
-    setup_sense_data(adapter, unit, code);
-    request->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    request->SrbStatus = SRB_STATUS_ERROR;
-    unit->last_completer = completer;
-    unit->current_srb = NULL;
-    ScsiPortNotification(RequestComplete, adapter, request);
-}
-
 // Minute first, then second, then frame.
 LONG compare_msf(const UCHAR* a, const UCHAR* b) {
     for (int i = 0; i < 3; ++i) {

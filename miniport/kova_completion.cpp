@@ -21,20 +21,13 @@ DRIVE_RESULT* result_of(UNIT_EXTENSION* unit) {
 
 VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR srb_status,
                            const void* completer) {
-    PSCSI_REQUEST_BLOCK request = unit->current_srb;
-    if (request == NULL) return;
-    request->SrbStatus = srb_status;
-    unit->last_completer = completer;
-    unit->current_srb = NULL;
-    ScsiPortNotification(RequestComplete, adapter, request);
+    if (unit->current_srb != NULL)
+        complete_request(adapter, unit, unit->current_srb, srb_status, completer);
 }
 
 VOID fail_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,
                        const void* completer) {
-    if (unit->current_srb == NULL) return;
-    setup_sense_data(adapter, unit, code);
-    unit->current_srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    complete_unit_request(adapter, unit, SRB_STATUS_ERROR, completer);
+    if (unit->current_srb != NULL) fail_request(adapter, unit, unit->current_srb, code, completer);
 }
 
 VOID reenable_drives(ADAPTER_EXTENSION* adapter) {

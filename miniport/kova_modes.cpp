@@ -54,21 +54,6 @@ namespace {
 #define CONFIG_CAPABILITY_BYTE (2 + 33)
 #define CONFIG_CAN_MUTE 0x04
 
-VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                      PSCSI_REQUEST_BLOCK request, UCHAR srb_status, const void* completer) {
-    request->SrbStatus = srb_status;
-    unit->last_completer = completer;
-    unit->current_srb = NULL;
-    ScsiPortNotification(RequestComplete, adapter, request);
-}
-
-VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                  USHORT code, const void* completer) {
-    setup_sense_data(adapter, unit, code);
-    request->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    complete_request(adapter, unit, request, SRB_STATUS_ERROR, completer);
-}
-
 // Index of `page_code` in supported_mode_pages, or -1.
 LONG find_mode_page(UCHAR page_code) {
     for (LONG i = 0; supported_mode_pages[i].page_code != MODE_PAGE_END; ++i) {

@@ -31,14 +31,6 @@ namespace {
 // Result data byte k is result byte k + 2.
 #define RESULT_DATA(unit) ((unit)->result_ptr->bytes + 2)
 
-VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                      PSCSI_REQUEST_BLOCK request, const void* completer) {
-    request->SrbStatus = SRB_STATUS_SUCCESS;
-    unit->last_completer = completer;
-    unit->current_srb = NULL;
-    ScsiPortNotification(RequestComplete, adapter, request);
-}
-
 UCHAR swap_nibbles(UCHAR value) { return (UCHAR)((value << 4) | (value >> 4)); }
 
 // The unit of the drive whose result came, with a request still waiting for it; null when
@@ -87,7 +79,7 @@ VOID deliver(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* answ
         length = request->DataTransferLength;
     }
     copy_bytes(unit->data_ptr, answer, length);
-    complete_request(adapter, unit, request, completer);
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, completer);
 }
 
 VOID put_address(PUCHAR destination, const UCHAR* msf, BOOLEAN msf_form) {
@@ -121,7 +113,7 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     unit->data_ptr = (PUCHAR)request->DataBuffer;
     const ULONG allocation = ((ULONG)request->Cdb[7] << 8) | request->Cdb[8];
     if (allocation == 0 || (request->Cdb[2] & 0x40) == 0) {
-        complete_request(adapter, unit, request, KOVA_COMPLETER(read_sub_channel_cmd));
+        complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(read_sub_channel_cmd));
         return;
     }
     if (allocation != 16 && allocation != 24) {

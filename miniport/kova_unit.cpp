@@ -5,21 +5,6 @@
 
 namespace {
 
-VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                      PSCSI_REQUEST_BLOCK request, UCHAR srb_status, const void* completer) {
-    request->SrbStatus = srb_status;
-    unit->last_completer = completer;
-    unit->current_srb = NULL;
-    ScsiPortNotification(RequestComplete, adapter, request);
-}
-
-VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                  USHORT code, const void* completer) {
-    setup_sense_data(adapter, unit, code);
-    request->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    complete_request(adapter, unit, request, SRB_STATUS_ERROR, completer);
-}
-
 VOID store_ulong(PUCHAR p, ULONG value) {
     p[0] = (UCHAR)(value >> 24);
     p[1] = (UCHAR)(value >> 16);
