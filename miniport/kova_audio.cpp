@@ -33,12 +33,10 @@ BOOLEAN block_has_bcd_form(LONG lba) {
     return frames >= 0 && frames < (MSF_FIELD_MAX + 1) * 60 * 75;
 }
 
-UCHAR to_bcd(UCHAR value) { return value <= MSF_FIELD_MAX ? bin_to_bcd_table[value] : 0; }
-
 VOID put_bcd_msf(PUCHAR destination, const UCHAR* msf) {
-    destination[0] = to_bcd(msf[0]);
-    destination[1] = to_bcd(msf[1]);
-    destination[2] = to_bcd(msf[2]);
+    destination[0] = bin_to_bcd(msf[0]);
+    destination[1] = bin_to_bcd(msf[1]);
+    destination[2] = bin_to_bcd(msf[2]);
 }
 
 VOID build_seek(UNIT_EXTENSION* unit, const UCHAR* start) {

@@ -13,16 +13,14 @@ ULONG bytes_be(const UCHAR* p, ULONG count) {
     return value;
 }
 
-UCHAR to_bcd(UCHAR value) { return value < 100 ? bin_to_bcd_table[value] : 0x99; }
-
 // Minute, second and frame of `lba` (two-second offset included), in BCD, at `out`.
 VOID put_bcd_msf(ULONG lba, PUCHAR out) {
     LONG block = static_cast<LONG>(lba);
     UCHAR msf[3];
     hsg_to_disc_red(&block, msf);
-    out[0] = to_bcd(msf[0]);
-    out[1] = to_bcd(msf[1]);
-    out[2] = to_bcd(msf[2]);
+    out[0] = bin_to_bcd(msf[0]);
+    out[1] = bin_to_bcd(msf[1]);
+    out[2] = bin_to_bcd(msf[2]);
 }
 
 // READ(6)/SEEK(6) address: bits 4-0 of byte 1, then bytes 2 and 3.
