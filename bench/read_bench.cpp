@@ -20,6 +20,7 @@
 #include "devices/cdrom_drive.h"
 #include "devices/synthetic_disc.h"
 #include "miniport/kova.h"
+#include "tools/cdb.h"
 #include "tools/rig.h"
 
 namespace {
@@ -28,23 +29,12 @@ using kova::devices::SyntheticDiscBuilder;
 using kova::devices::TrackMode;
 namespace platform = kova::platform;
 
-std::vector<std::uint8_t> read10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x28,
-            0,
-            std::uint8_t(lba >> 24),
-            std::uint8_t(lba >> 16),
-            std::uint8_t(lba >> 8),
-            std::uint8_t(lba),
-            0,
-            std::uint8_t(blocks >> 8),
-            std::uint8_t(blocks),
-            0};
-}
+using kova::cdb::read10;
 
 // Until TEST UNIT READY passes (the first commands report the inserted disc).
 bool bring_up(kova::rig::Rig& rig) {
     for (int i = 0; i < 5; ++i)
-        if (rig.execute({0x00, 0, 0, 0, 0, 0}).ok())
+        if (rig.execute(kova::cdb::test_unit_ready()).ok())
             return true;
     return false;
 }
@@ -106,11 +96,11 @@ void command_mix(benchmark::State& state) {
     const auto t_before = rig.machine().clock().now();
     std::uint64_t failed = 0;
     for (auto _ : state) {
-        failed += !rig.execute({0x00, 0, 0, 0, 0, 0}).ok();
-        failed += !rig.execute({0x12, 0, 0, 0, 36, 0}, 36).ok();
-        failed += !rig.execute({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8).ok();
-        failed += !rig.execute({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, 804).ok();
-        failed += !rig.execute({0x42, 0x02, 0x40, 0x01, 0, 0, 0, 0, 16, 0}, 16).ok();
+        failed += !rig.execute(kova::cdb::test_unit_ready()).ok();
+        failed += !rig.execute(kova::cdb::inquiry(36), 36).ok();
+        failed += !rig.execute(kova::cdb::read_capacity(), 8).ok();
+        failed += !rig.execute(kova::cdb::read_toc(false, 0, 804), 804).ok();
+        failed += !rig.execute(kova::cdb::read_sub_channel(1, 16, true), 16).ok();
         failed += !rig.execute(read10(100, 4), 4 * 2048).ok();
     }
     if (failed)

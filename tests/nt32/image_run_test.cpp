@@ -21,57 +21,13 @@ using devices::SyntheticDiscBuilder;
 using devices::TrackMode;
 using platform::ScsiResult;
 
-std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
-    return (std::uint32_t(d[at]) << 24) | (std::uint32_t(d[at + 1]) << 16) |
-           (std::uint32_t(d[at + 2]) << 8) | d[at + 3];
-}
+using cdb::be32;
 
 std::vector<std::uint8_t> user_data(std::uint32_t seed, std::int32_t lba, unsigned blocks) {
     std::vector<std::uint8_t> out(std::size_t(blocks) * 2048);
     for (unsigned i = 0; i < blocks; ++i)
         devices::synthetic_user_data(seed, lba + std::int32_t(i), &out[i * 2048], 2048);
     return out;
-}
-
-std::vector<std::uint8_t> read_capacity() {
-    return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-}
-std::vector<std::uint8_t> read_toc(std::uint16_t allocation) {
-    return {0x43, 0, 0, 0, 0, 0, 0, std::uint8_t(allocation >> 8), std::uint8_t(allocation), 0};
-}
-std::vector<std::uint8_t> play_audio10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x45,
-            0,
-            std::uint8_t(lba >> 24),
-            std::uint8_t(lba >> 16),
-            std::uint8_t(lba >> 8),
-            std::uint8_t(lba),
-            0,
-            std::uint8_t(blocks >> 8),
-            std::uint8_t(blocks),
-            0};
-}
-// Current position (format 1), block addresses, sub-channel data wanted.
-std::vector<std::uint8_t> read_position(std::uint8_t allocation) {
-    return {0x42, 0, 0x40, 1, 0, 0, 0, 0, allocation, 0};
-}
-// MODE SELECT(6) of a header and one block descriptor of `block_length` bytes.
-std::vector<std::uint8_t> mode_select_cdb() {
-    return {0x15, 0x10, 0, 0, 12, 0};
-}
-std::vector<std::uint8_t> block_descriptor_list(std::uint32_t block_length) {
-    return {0,
-            0,
-            0,
-            8,
-            0,
-            0,
-            0,
-            0,
-            0,
-            std::uint8_t(block_length >> 16),
-            std::uint8_t(block_length >> 8),
-            std::uint8_t(block_length)};
 }
 
 platform::ScsiRequest srb_function(std::uint8_t function, std::uint8_t target = 0) {
@@ -225,7 +181,7 @@ TEST_F(NtImageRun, UnitReadyInquiryAndCapacity) {
     EXPECT_EQ(std::string(inq.data.begin() + 16, inq.data.begin() + 27), "QUADSPIN 4X");
     EXPECT_EQ(std::string(inq.data.begin() + 32, inq.data.begin() + 36), "9.99");
 
-    ScsiResult cap = rig_->execute(read_capacity(), 8);
+    ScsiResult cap = rig_->execute(cdb::read_capacity(), 8);
     ASSERT_TRUE(cap.ok()) << describe(cap);
     EXPECT_EQ(be32(cap.data, 0), 4320u);  // last block
     EXPECT_EQ(be32(cap.data, 4), 2048u);
@@ -239,7 +195,7 @@ TEST_F(NtImageRun, ReadTocDescribesTheDisc) {
                                 .build();
     boot_one(disc);
     ASSERT_TRUE(ready());
-    ScsiResult r = rig_->execute(read_toc(804), 804);
+    ScsiResult r = rig_->execute(cdb::read_toc(false, 0, 804), 804);
     ASSERT_TRUE(r.ok()) << describe(r);
     EXPECT_EQ((r.data[0] << 8) | r.data[1], 34);  // 2 + four descriptors
     EXPECT_EQ(r.data[2], 1);
@@ -275,7 +231,7 @@ TEST_F(NtImageRun, ReadsReturnTheDiscsBytes) {
 TEST_F(NtImageRun, RawFramesAfterModeSelect) {
     boot_one(data_disc(8, 1000));
     ASSERT_TRUE(ready());
-    ScsiResult sel = rig_->execute_out(mode_select_cdb(), block_descriptor_list(2352));
+    ScsiResult sel = rig_->execute_out(cdb::mode_select(12), cdb::mode_select_list(2352));
     ASSERT_TRUE(sel.ok()) << describe(sel);
     ScsiResult r = rig_->execute(read10(10, 2), 2 * 2352);
     ASSERT_TRUE(r.ok()) << describe(r);
@@ -294,11 +250,11 @@ TEST_F(NtImageRun, RawFramesAfterModeSelect) {
 TEST_F(NtImageRun, AudioPlayMovesTheSubChannelPosition) {
     boot_one(SyntheticDiscBuilder().audio_track(30.0).build());
     ASSERT_TRUE(ready());
-    ScsiResult play = rig_->execute(play_audio10(0, 1500));
+    ScsiResult play = rig_->execute(cdb::play_audio10(0, 1500));
     ASSERT_TRUE(play.ok()) << describe(play);
-    ScsiResult a = rig_->execute(read_position(16), 16);
+    ScsiResult a = rig_->execute(cdb::read_sub_channel(1, 16), 16);
     rig_->machine().run_for(2 * platform::kSecond);
-    ScsiResult b = rig_->execute(read_position(16), 16);
+    ScsiResult b = rig_->execute(cdb::read_sub_channel(1, 16), 16);
     ASSERT_TRUE(a.ok() && b.ok()) << describe(a) << " / " << describe(b);
     EXPECT_TRUE(rig_->drive().playing());
     EXPECT_EQ(b.data[1], 0x11);  // play in progress

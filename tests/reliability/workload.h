@@ -24,6 +24,7 @@
 
 #include "devices/synthetic_disc.h"
 #include "miniport/scsiport.h"
+#include "tools/cdb.h"
 #include "tools/rig.h"
 
 namespace kova::reliability {
@@ -208,23 +209,7 @@ class Workload {
     }
 
     static std::vector<std::uint8_t> read_cdb(bool six, std::uint32_t lba, std::uint32_t n) {
-        if (six)
-            return {0x08,
-                    std::uint8_t((lba >> 16) & 0x1F),
-                    std::uint8_t(lba >> 8),
-                    std::uint8_t(lba),
-                    std::uint8_t(n),
-                    0};
-        return {0x28,
-                0,
-                std::uint8_t(lba >> 24),
-                std::uint8_t(lba >> 16),
-                std::uint8_t(lba >> 8),
-                std::uint8_t(lba),
-                0,
-                std::uint8_t(n >> 8),
-                std::uint8_t(n),
-                0};
+        return six ? cdb::read6(lba, std::uint8_t(n)) : cdb::read10(lba, std::uint16_t(n));
     }
 
     platform::ScsiRequest scsi(std::uint8_t target, std::vector<std::uint8_t> cdb,
@@ -283,7 +268,7 @@ class Workload {
                 break;
             }
             case Kind::TestUnitReady:
-                r = scsi(target, {0x00, 0, 0, 0, 0, 0}, 0);
+                r = scsi(target, cdb::test_unit_ready(), 0);
                 p.what = "TEST UNIT READY";
                 break;
             case Kind::ReadToc: {
@@ -293,11 +278,8 @@ class Workload {
                 bool session = rng_.one_in(4);
                 std::uint8_t start = session ? 0 : std::uint8_t(rng_.below(3));
                 p.length = rng_.one_in(4) ? rng_.between(1, alloc) : alloc;
-                r = scsi(
-                    target,
-                    {0x43, std::uint8_t(msf ? 2 : 0), 0, 0, 0, 0, start, std::uint8_t(alloc >> 8),
-                     std::uint8_t(alloc), std::uint8_t(session ? 0x40 : 0)},
-                    p.length);
+                r = scsi(target, cdb::read_toc(msf, start, std::uint16_t(alloc), session ? 1 : 0),
+                         p.length);
                 p.what = fmt::format("READ TOC msf {} {} start {} alloc {} into {}", msf,
                                      session ? "session" : "tracks", start, alloc, p.length);
                 p.stable_key = p.what;
@@ -305,7 +287,7 @@ class Workload {
             }
             case Kind::ReadCapacity:
                 p.length = 8;
-                r = scsi(target, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+                r = scsi(target, cdb::read_capacity(), 8);
                 p.what = "READ CAPACITY";
                 p.stable_key = p.what;
                 break;
@@ -318,9 +300,10 @@ class Workload {
                     p.may_fail = true;
                 }
                 p.length = alloc;
+                const bool msf = rng_.one_in(2);
                 r = scsi(target,
-                         {0x42, std::uint8_t(rng_.one_in(2) ? 2 : 0), 0x40, format, 0, 0,
-                          std::uint8_t(format == 3 ? 2 : 0), 0, std::uint8_t(alloc), 0},
+                         cdb::read_sub_channel(format, std::uint16_t(alloc), msf,
+                                               std::uint8_t(format == 3 ? 2 : 0)),
                          alloc);
                 p.what = fmt::format("READ SUB-CHANNEL format {} alloc {}", format, alloc);
                 break;
@@ -328,7 +311,7 @@ class Workload {
             case Kind::Inquiry: {
                 std::uint8_t alloc = std::uint8_t(rng_.between(5, 96));
                 p.length = rng_.one_in(3) ? rng_.between(1, alloc) : alloc;
-                r = scsi(target, {0x12, 0, 0, 0, alloc, 0}, p.length);
+                r = scsi(target, cdb::inquiry(alloc), p.length);
                 p.what = fmt::format("INQUIRY alloc {} into {}", alloc, p.length);
                 p.may_fail = alloc < 8 || alloc > p.length;  // refused as an invalid field
                 p.stable_key = p.what;
@@ -351,9 +334,7 @@ class Workload {
                     std::int32_t(rng_.below(std::uint32_t(audio_end_ - audio_start_ - 60)));
                 std::int32_t end = start + std::int32_t(rng_.between(5, 40));
                 devices::Msf s = devices::lba_to_msf(start), e = devices::lba_to_msf(end);
-                r = scsi(target,
-                         {0x47, 0, 0, s.minute, s.second, s.frame, e.minute, e.second, e.frame, 0},
-                         0);
+                r = scsi(target, cdb::play_audio_msf(s, e), 0);
                 p.what = fmt::format("PLAY AUDIO MSF {}..{}", start, end);
                 p.blocks = std::uint32_t(end - start);
                 break;

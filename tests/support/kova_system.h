@@ -10,6 +10,7 @@
 #include "devices/disc.h"
 #include "miniport/kova.h"
 #include "tests/support/port_faults.h"
+#include "tools/cdb.h"
 #include "tools/rig.h"
 
 namespace kova::test {
@@ -36,17 +37,10 @@ inline UNIT_EXTENSION* unit_of(rig::Rig& r, std::uint8_t target = 0) {
 }
 
 // Common CDBs.
-inline std::vector<std::uint8_t> read10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x28, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-            std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
-}
-inline std::vector<std::uint8_t> test_unit_ready() { return {0x00, 0, 0, 0, 0, 0}; }
-inline std::vector<std::uint8_t> inquiry(std::uint8_t allocation) {
-    return {0x12, 0, 0, 0, allocation, 0};
-}
-inline std::vector<std::uint8_t> request_sense(std::uint8_t allocation = 18) {
-    return {0x03, 0, 0, 0, allocation, 0};
-}
+using cdb::inquiry;
+using cdb::read10;
+using cdb::request_sense;
+using cdb::test_unit_ready;
 
 }  // namespace kova::test
 

@@ -38,7 +38,7 @@ TEST(OtherDrive, ReadOnOneDriveFinishesWhileTheOtherEjects) {
     auto read_id = r.machine().submit(r.request(read10(1000, blocks), blocks * 2048, 1));
     r.machine().run_for(50 * platform::kMillisecond);
     ASSERT_TRUE(r.machine().outstanding(read_id));
-    auto eject_id = r.machine().submit(r.request(start_stop_unit(0x02), 0, 0));
+    auto eject_id = r.machine().submit(r.request(start_stop_unit(false, true), 0, 0));
 
     ScsiResult eject = r.machine().wait(eject_id, 30 * platform::kSecond);
     ScsiResult read = r.machine().wait(read_id, 30 * platform::kSecond);

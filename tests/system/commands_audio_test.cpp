@@ -113,7 +113,7 @@ TEST_F(AudioTest, PauseThenResumeReplaysTheSavedRange) {
 
 TEST_F(AudioTest, ResumeAfterStopIsNotPlaying) {
     ASSERT_TRUE(run(play_audio10(0, 750)).ok());
-    ASSERT_TRUE(run(start_stop_unit(0x00)).ok());  // stop
+    ASSERT_TRUE(run(start_stop_unit(false, false)).ok());  // stop
     log_->clear();
     auto r = run(pause_resume(true));
     // NOT PLAYING carries no sense key, so the sense data show the audio status instead.
@@ -222,7 +222,7 @@ TEST_F(AudioTest, SubChannelRefusals) {
         EXPECT_TRUE(log_->opcodes().empty());
     }
     log_->clear();
-    EXPECT_TRUE(run(read_sub_channel(1, 16, false, false), 16).ok());  // SubQ clear: no data
+    EXPECT_TRUE(run(read_sub_channel(1, 16, false, 0, false), 16).ok());  // SubQ clear: no data
     EXPECT_TRUE(log_->opcodes().empty());
 }
 

@@ -67,63 +67,20 @@ private:
     std::shared_ptr<State> state_;
 };
 
-inline std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
-    return (std::uint32_t(d[at]) << 24) | (std::uint32_t(d[at + 1]) << 16) |
-           (std::uint32_t(d[at + 2]) << 8) | d[at + 3];
-}
-inline std::uint16_t be16(const std::vector<std::uint8_t>& d, std::size_t at) {
-    return std::uint16_t((d[at] << 8) | d[at + 1]);
-}
+using cdb::be16;
+using cdb::be32;
+using cdb::mode_select;
+using cdb::mode_select_list;
+using cdb::mode_sense;
+using cdb::pause_resume;
+using cdb::play_audio10;
+using cdb::play_audio_msf;
+using cdb::prevent_allow;
+using cdb::read_capacity;
+using cdb::read_sub_channel;
+using cdb::read_toc;
+using cdb::start_stop_unit;
 
-inline std::vector<std::uint8_t> play_audio10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x45, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-            std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
-}
-inline std::vector<std::uint8_t> play_audio_msf(devices::Msf start, devices::Msf end) {
-    return {0x47,       0,          0,         start.minute, start.second,
-            start.frame, end.minute, end.second, end.frame,    0};
-}
-inline std::vector<std::uint8_t> pause_resume(bool resume) {
-    return {0x4B, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(resume ? 1 : 0), 0};
-}
-inline std::vector<std::uint8_t> read_sub_channel(std::uint8_t format, std::uint16_t allocation,
-                                                  bool msf = false, bool subq = true) {
-    return {0x42, std::uint8_t(msf ? 0x02 : 0), std::uint8_t(subq ? 0x40 : 0), format, 0, 0, 0,
-            std::uint8_t(allocation >> 8), std::uint8_t(allocation), 0};
-}
-inline std::vector<std::uint8_t> read_toc(bool msf, std::uint8_t start, std::uint16_t allocation,
-                                          std::uint8_t form = 0) {
-    return {0x43, std::uint8_t(msf ? 0x02 : 0), 0, 0, 0, 0, start, std::uint8_t(allocation >> 8),
-            std::uint8_t(allocation), std::uint8_t(form << 6)};
-}
-inline std::vector<std::uint8_t> mode_sense(std::uint8_t page, std::uint8_t allocation,
-                                            std::uint8_t page_control = 0) {
-    return {0x1A, 0, std::uint8_t((page_control << 6) | page), 0, allocation, 0};
-}
-inline std::vector<std::uint8_t> mode_select(std::uint8_t length) {
-    return {0x15, 0x10, 0, 0, length, 0};
-}
-inline std::vector<std::uint8_t> start_stop_unit(std::uint8_t byte4) {
-    return {0x1B, 0, 0, 0, byte4, 0};
-}
-inline std::vector<std::uint8_t> prevent_allow(std::uint8_t byte4) {
-    return {0x1E, 0, 0, 0, byte4, 0};
-}
-inline std::vector<std::uint8_t> read_capacity() { return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
-
-// A MODE SELECT list: header (with a block descriptor when block_length is not 0) and pages.
-inline std::vector<std::uint8_t> mode_list(std::uint32_t block_length,
-                                           std::vector<std::uint8_t> pages = {}) {
-    std::vector<std::uint8_t> list(block_length ? 12 : 4, 0);
-    if (block_length) {
-        list[3] = 8;
-        list[9] = std::uint8_t(block_length >> 16);
-        list[10] = std::uint8_t(block_length >> 8);
-        list[11] = std::uint8_t(block_length);
-    }
-    for (std::uint8_t b : pages) list.push_back(b);
-    return list;
-}
 inline std::vector<std::uint8_t> audio_page(std::uint8_t select0, std::uint8_t volume0,
                                             std::uint8_t select1, std::uint8_t volume1) {
     return {0x0E, 0x0E, 0x04, 0, 0, 0, 0, 0, select0, volume0, select1, volume1, 0, 0, 0, 0};

@@ -57,7 +57,7 @@ TEST_F(ModesTest, ModeSenseRefusals) {
 }
 
 TEST_F(ModesTest, PageControlSelectsTheTable) {
-    ASSERT_TRUE(select(mode_list(0, audio_page(2, 0x80, 1, 0x40))).ok());
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(2, 0x80, 1, 0x40))).ok());
     auto current = run(mode_sense(0x0E, 255, 0), 255);
     auto changeable = run(mode_sense(0x0E, 255, 1), 255);
     auto defaults = run(mode_sense(0x0E, 255, 3), 255);
@@ -70,7 +70,7 @@ TEST_F(ModesTest, PageControlSelectsTheTable) {
 }
 
 TEST_F(ModesTest, BlockDescriptorOf2352ChangesReadsButNotModeSense) {
-    ASSERT_TRUE(select(mode_list(2352)).ok());
+    ASSERT_TRUE(select(mode_select_list(2352)).ok());
     EXPECT_EQ(drive_info().data_mode, DATA_MODE_2352);
     auto sense = run(mode_sense(0x01, 255), 255);
     EXPECT_EQ(be32(sense.data, 8) & 0xFFFFFF, 2048u);
@@ -89,11 +89,11 @@ TEST_F(ModesTest, ModeSelectRefusals) {
         {0, 0, 0},                                  // shorter than a header
         {0, 1, 0, 0},                               // medium type
         {0, 0, 0, 4},                               // descriptor length
-        mode_list(1024),                            // block size
+        mode_select_list(1024),                            // block size
         {0, 0, 0, 8, 0, 0, 0, 0},                   // descriptor cut short
-        mode_list(0, {0x8E, 0x0E}),                 // PS bit
-        mode_list(0, {0x0E, 0x0E, 0x04, 0}),        // page cut short
-        mode_list(0, {0x0E, 0x0E, 0x06, 0, 0, 0, 0, 0, 1, 0xFF, 2, 0xFF, 0, 0, 0, 0}),  // SOTC
+        mode_select_list(0, {0x8E, 0x0E}),                 // PS bit
+        mode_select_list(0, {0x0E, 0x0E, 0x04, 0}),        // page cut short
+        mode_select_list(0, {0x0E, 0x0E, 0x06, 0, 0, 0, 0, 0, 1, 0xFF, 2, 0xFF, 0, 0, 0, 0}),  // SOTC
     };
     for (const auto& list : lists) {
         EXPECT_SENSE(select(list), 5, 0x24, 0);
@@ -106,13 +106,13 @@ TEST_F(ModesTest, ModeSelectRefusals) {
 
 TEST_F(ModesTest, SwappedChannelsAndMutedPort) {
     log_->clear();
-    ASSERT_TRUE(select(mode_list(0, audio_page(2, 0xFF, 1, 0xFF))).ok());
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(2, 0xFF, 1, 0xFF))).ok());
     EXPECT_EQ(log_->parameter_writes(PARM_AUDIO_ROUTING),
               (std::vector<std::vector<std::uint8_t>>{{0x06}}));
     EXPECT_TRUE(log_->parameter_writes(PARM_VOLUME).empty());  // volumes unchanged
 
     log_->clear();
-    ASSERT_TRUE(select(mode_list(0, audio_page(3, 0xFF, 1, 0xFF))).ok());
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(3, 0xFF, 1, 0xFF))).ok());
     EXPECT_EQ(unit_of(*rig_)->audio_routing, ROUTE_CH0_OUT0 | ROUTE_CH0_OUT1);
     // This drive cannot mute one output: the muted port leaves the routing instead.
     EXPECT_EQ(log_->parameter_writes(PARM_AUDIO_ROUTING),
@@ -122,7 +122,7 @@ TEST_F(ModesTest, SwappedChannelsAndMutedPort) {
     EXPECT_EQ(sense.data[12 + 9], 0);  // volume 0
 
     log_->clear();  // the same settings again: nothing to send
-    ASSERT_TRUE(select(mode_list(0, audio_page(3, 0xFF, 1, 0xFF))).ok());
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(3, 0xFF, 1, 0xFF))).ok());
     EXPECT_TRUE(log_->opcodes().empty());
 }
 
@@ -132,7 +132,7 @@ TEST_F(ModesTest, CdParametersThenABadPage) {
     std::vector<std::uint8_t> pages = {0x01, 6, 0, 5, 0, 0, 0, 0};  // skipped
     pages.insert(pages.end(), page0d.begin(), page0d.end());
     pages.insert(pages.end(), {0x02, 6, 0, 0, 0, 0, 0, 0});
-    EXPECT_SENSE(select(mode_list(0, pages)), 5, 0x24, 0);
+    EXPECT_SENSE(select(mode_select_list(0, pages)), 5, 0x24, 0);
     EXPECT_EQ(log_->parameter_writes(PARM_INACTIVITY_TIMER),
               (std::vector<std::vector<std::uint8_t>>{{0x05}}));
     EXPECT_EQ(unit_of(*rig_)->inactivity_timer, 5);
@@ -169,18 +169,18 @@ TEST_F(ModesTest, RenderedAudioFollowsRoutingAndVolume) {
     EXPECT_NEAR(crossings_per_second(*pcm, 0), 880, 30);
     EXPECT_NEAR(crossings_per_second(*pcm, 1), 1320, 30);
 
-    ASSERT_TRUE(select(mode_list(0, audio_page(2, 0xFF, 1, 0xFF))).ok());
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(2, 0xFF, 1, 0xFF))).ok());
     play_one_second();
     EXPECT_NEAR(crossings_per_second(*pcm, 0), 1320, 30);
     EXPECT_NEAR(crossings_per_second(*pcm, 1), 880, 30);
 
-    ASSERT_TRUE(select(mode_list(0, audio_page(1, 0xFF, 3, 0xFF))).ok());  // port 1 muted
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(1, 0xFF, 3, 0xFF))).ok());  // port 1 muted
     play_one_second();
     EXPECT_NEAR(crossings_per_second(*pcm, 0), 880, 30);
     EXPECT_EQ(peak(*pcm, 1), 0);
 
     const double full = peak(*pcm, 0);
-    ASSERT_TRUE(select(mode_list(0, audio_page(1, 0x40, 2, 0x40))).ok());  // quieter
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(1, 0x40, 2, 0x40))).ok());  // quieter
     play_one_second();
     EXPECT_LT(peak(*pcm, 0), full * 0.5);
     EXPECT_GT(peak(*pcm, 0), 0);

@@ -56,7 +56,7 @@ TEST_F(UnitTest, ReadCapacityInEachBlockSize) {
     start(data_disc());
     const std::uint32_t last = std::uint32_t(disc_->layout().leadout() - 1);
     for (std::uint32_t size : {2352u, 2340u, 2048u}) {
-        ASSERT_TRUE(select(mode_list(size)).ok());
+        ASSERT_TRUE(select(mode_select_list(size)).ok());
         auto r = run(read_capacity(), 8);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(be32(r.data, 0), last);
@@ -72,7 +72,7 @@ TEST_F(UnitTest, StopDuringAudioOnlyStopsTheAudio) {
     start(devices::SyntheticDiscBuilder().audio_track(20.0).build());
     ASSERT_TRUE(run(play_audio10(0, 750)).ok());
     log_->clear();
-    ASSERT_TRUE(run(start_stop_unit(0x00)).ok());
+    ASSERT_TRUE(run(start_stop_unit(false, false)).ok());
     EXPECT_EQ(log_->opcodes(), (std::vector<std::uint8_t>{DRV_AUDIO_STOP}));
     EXPECT_FALSE(rig_->drive().playing());
     EXPECT_TRUE(rig_->drive().spinning());
@@ -81,11 +81,11 @@ TEST_F(UnitTest, StopDuringAudioOnlyStopsTheAudio) {
 
 TEST_F(UnitTest, StopThenStart) {
     start(data_disc());
-    ASSERT_TRUE(run(start_stop_unit(0x00)).ok());
+    ASSERT_TRUE(run(start_stop_unit(false, false)).ok());
     EXPECT_EQ(drive_info().disc_state, DISC_STOPPED);
     EXPECT_FALSE(rig_->drive().spinning());
     rig_->machine().run_for(platform::kSecond);  // the spindle winds down
-    ASSERT_TRUE(run(start_stop_unit(0x03)).ok());  // start with LoEj: a plain start
+    ASSERT_TRUE(run(start_stop_unit(true, true)).ok());  // start with LoEj: a plain start
     EXPECT_GE(drive_info().disc_state, DISC_TOC_READY);
     EXPECT_TRUE(rig_->drive().spinning());
 }
@@ -94,7 +94,7 @@ TEST_F(UnitTest, EjectDuringAudio) {
     start(devices::SyntheticDiscBuilder().audio_track(20.0).build());
     ASSERT_TRUE(run(play_audio10(0, 750)).ok());
     log_->clear();
-    ASSERT_TRUE(run(start_stop_unit(0x02)).ok());
+    ASSERT_TRUE(run(start_stop_unit(false, true)).ok());
     EXPECT_EQ(log_->opcodes(),
               (std::vector<std::uint8_t>{DRV_AUDIO_STOP, DRV_SPIN_DOWN, DRV_EJECT}));
     EXPECT_EQ(drive_info().disc_state, DISC_UNKNOWN);
@@ -111,14 +111,14 @@ TEST_F(UnitTest, PreventMakesTheEjectFailAndAllowLetsItThrough) {
     ASSERT_TRUE(run(prevent_allow(0x02)).ok());  // any non-zero value locks
     EXPECT_EQ(drive_info().drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
     EXPECT_TRUE(rig_->drive().locked());
-    auto r = run(start_stop_unit(0x02));
+    auto r = run(start_stop_unit(false, true));
     EXPECT_SENSE(r, 0x04, 0x00, 0x00);
     EXPECT_TRUE(rig_->drive().has_disc());
 
     ASSERT_TRUE(run(prevent_allow(0x00)).ok());
     EXPECT_FALSE(rig_->drive().locked());
-    ASSERT_TRUE(run(start_stop_unit(0x00)).ok());
-    ASSERT_TRUE(run(start_stop_unit(0x02)).ok());
+    ASSERT_TRUE(run(start_stop_unit(false, false)).ok());
+    ASSERT_TRUE(run(start_stop_unit(false, true)).ok());
     rig_->machine().run_for(2 * platform::kSecond);
     EXPECT_FALSE(rig_->drive().has_disc());
 }

@@ -56,14 +56,8 @@ private:
     std::vector<std::vector<std::uint8_t>> pending_;
 };
 
-std::vector<std::uint8_t> read6(std::uint32_t lba, std::uint8_t blocks) {
-    return {0x08, std::uint8_t((lba >> 16) & 0x1F), std::uint8_t(lba >> 8), std::uint8_t(lba),
-            blocks, 0};
-}
-std::vector<std::uint8_t> seek10(std::uint32_t lba) {
-    return {0x2B, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-            std::uint8_t(lba), 0, 0, 0, 0};
-}
+using cdb::read6;
+using cdb::seek10;
 
 constexpr std::int32_t kBlocks = 6000;
 

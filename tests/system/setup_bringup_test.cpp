@@ -64,14 +64,13 @@ devices::DiscPtr data_disc(std::int32_t blocks = kLeadout30min) {
     return devices::SyntheticDiscBuilder().data_track(blocks, devices::TrackMode::Mode1, 3).build();
 }
 
-std::vector<std::uint8_t> read_capacity() {
-    return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-}
+using cdb::read_capacity;
+// The header of block 0, in block form.
 std::vector<std::uint8_t> read_header() {
-    return {0x44, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+    return cdb::read_header(false, 0, 8);
 }
 std::vector<std::uint8_t> stop_unit() {
-    return {0x1B, 0, 0, 0, 0x00, 0};
+    return cdb::start_stop_unit(false, false);
 }
 
 // The first request sets the drive up and takes the report of what its reset found (a

@@ -329,7 +329,7 @@ void cmd_modes(Session& s, const std::string& page_text, unsigned page_control) 
         throw UsageError("--pc must be 0 (current), 1 (changeable), 2 (default) or 3 (saved)");
     s.start_unit(s.target());
     platform::ScsiResult r =
-        s.must("MODE SENSE", cdb_mode_sense(std::uint8_t(page), std::uint8_t(page_control), 255),
+        s.must("MODE SENSE", cdb::mode_sense(std::uint8_t(page), 255, std::uint8_t(page_control)),
                255, s.target());
     const Bytes& d = r.data;
     const std::size_t length = std::min<std::size_t>(d[0] + 1u, d.size());
@@ -390,7 +390,7 @@ void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t 
         const std::uint32_t n = std::min(step, count - done);
         platform::ScsiResult r =
             s.must(fmt::format("READ(10) of {} blocks at LBA {}", n, lba + done),
-                   cdb_read10(lba + done, std::uint16_t(n)), n * block, target);
+                   cdb::read10(lba + done, std::uint16_t(n)), n * block, target);
         out.write(r.data.data(), std::size_t(n) * block);
         done += n;
         progress.update(std::uint64_t(done) * block);
@@ -448,7 +448,7 @@ void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
         while (lba < end) {
             const std::uint32_t n = std::min<std::uint32_t>(step, std::uint32_t(end - lba));
             platform::ScsiResult r =
-                s.send(cdb_read10(std::uint32_t(lba), std::uint16_t(n)), n * block, target);
+                s.send(cdb::read10(std::uint32_t(lba), std::uint16_t(n)), n * block, target);
             if (r.ok()) {
                 out.write(r.data.data(), std::size_t(n) * block);
                 lba += static_cast<std::int32_t>(n);
@@ -460,7 +460,7 @@ void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
             std::int32_t b = lba;
             platform::ScsiResult one;
             for (; b < lba + static_cast<std::int32_t>(n); ++b) {
-                one = s.send(cdb_read10(std::uint32_t(b), 1), block, target);
+                one = s.send(cdb::read10(std::uint32_t(b), 1), block, target);
                 if (!one.ok())
                     break;
                 out.write(one.data.data(), block);
@@ -542,21 +542,21 @@ void cmd_play(Session& s, const PlayOptions& o) {
         // The drive plays up to the end address; the last block it accepts is the one before
         // the lead-out.
         end = std::min(toc.end_of(t->number), toc.leadout - 1);
-        cdb = cdb_play_audio_msf(devices::lba_to_msf(start), devices::lba_to_msf(end));
+        cdb = cdb::play_audio_msf(devices::lba_to_msf(start), devices::lba_to_msf(end));
     } else if (!o.msf.empty()) {
         const auto dash = o.msf.find('-');
         const devices::Msf a = parse_msf(o.msf.substr(0, dash)),
                            b = parse_msf(o.msf.substr(dash + 1));
         start = devices::msf_to_lba(a);
         end = devices::msf_to_lba(b);
-        cdb = cdb_play_audio_msf(a, b);
+        cdb = cdb::play_audio_msf(a, b);
     } else {
         const auto plus = o.lba.find('+');
         start = static_cast<std::int32_t>(parse_number(o.lba.substr(0, plus), "--lba start"));
         const auto count =
             static_cast<std::int32_t>(parse_number(o.lba.substr(plus + 1), "--lba count"));
         end = start + count;
-        cdb = cdb_play_audio10(std::uint32_t(start), std::uint16_t(count));
+        cdb = cdb::play_audio10(std::uint32_t(start), std::uint16_t(count));
     }
     if (o.swap || !o.volume.empty()) {
         std::uint8_t left = 255, right = 255;
@@ -707,16 +707,16 @@ void cmd_unit(Session& s, const std::string& action) {
     s.start_unit(target);
     std::string done;
     if (action == "eject") {
-        s.must("eject (START STOP UNIT)", cdb_start_stop(false, true), 0, target);
+        s.must("eject (START STOP UNIT)", cdb::start_stop_unit(false, true), 0, target);
         done = "ejected: the tray is open";
     } else if (action == "load") {
-        s.must("load (START STOP UNIT)", cdb_start_stop(true, true), 0, target);
+        s.must("load (START STOP UNIT)", cdb::start_stop_unit(true, true), 0, target);
         done = "loaded: the disc is spun up and its table of contents read";
     } else if (action == "lock") {
-        s.must("lock (PREVENT ALLOW MEDIUM REMOVAL)", cdb_prevent_allow(true), 0, target);
+        s.must("lock (PREVENT ALLOW MEDIUM REMOVAL)", cdb::prevent_allow(true), 0, target);
         done = "locked: the drive refuses to eject";
     } else {
-        s.must("unlock (PREVENT ALLOW MEDIUM REMOVAL)", cdb_prevent_allow(false), 0, target);
+        s.must("unlock (PREVENT ALLOW MEDIUM REMOVAL)", cdb::prevent_allow(false), 0, target);
         done = "unlocked: the disc may be ejected";
     }
     if (s.options().json)

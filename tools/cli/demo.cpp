@@ -77,7 +77,7 @@ void run_demo(Session& s, const std::string& wav_option) {
     say(fmt::format("   vendor \"{}\", product \"{}\", revision \"{}\": a {} {}, SCSI-{}.\n",
                     q.vendor, q.product, q.revision, q.removable ? "removable" : "fixed",
                     device_type_name(q.device_type), q.version));
-    platform::ScsiResult first = s.send(cdb_test_unit_ready());
+    platform::ScsiResult first = s.send(cdb::test_unit_ready());
     if (first.sense_key() == 0x06)
         say(fmt::format(
             "   The first TEST UNIT READY is answered with a unit attention,\n   \"{}\":\n"
@@ -112,7 +112,7 @@ void run_demo(Session& s, const std::string& wav_option) {
         for (std::uint32_t done = 0; done < count;) {
             const std::uint32_t n = std::min<std::uint32_t>(count - done, kMaxTransfer / 2048);
             platform::ScsiResult r = s.must(fmt::format("READ(10) at LBA {}", lba + done),
-                                            cdb_read10(lba + done, std::uint16_t(n)), n * 2048);
+                                            cdb::read10(lba + done, std::uint16_t(n)), n * 2048);
             out.insert(out.end(), r.data.begin(), r.data.begin() + n * 2048);
             done += n;
             blocks_read += n;
@@ -155,7 +155,7 @@ void run_demo(Session& s, const std::string& wav_option) {
     devices::WavWriter wav(wav_path);
     rig.drive(0).set_pcm_sink(wav.sink());
     s.must("PLAY AUDIO MSF",
-           cdb_play_audio_msf(devices::lba_to_msf(two->lba), devices::lba_to_msf(end)));
+           cdb::play_audio_msf(devices::lba_to_msf(two->lba), devices::lba_to_msf(end)));
     say(fmt::format(
         "   PLAY AUDIO MSF {} to {}. The position, read with READ SUB-CHANNEL as it plays:\n",
         msf_text(devices::lba_to_msf(two->lba)), msf_text(devices::lba_to_msf(end))));
@@ -185,19 +185,19 @@ void run_demo(Session& s, const std::string& wav_option) {
     }
 
     heading(s, 8, "Locking and ejecting (PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT)");
-    s.must("lock", cdb_prevent_allow(true));
+    s.must("lock", cdb::prevent_allow(true));
     say("   Locked: medium removal is prevented.\n");
-    platform::ScsiResult refused = s.send(cdb_start_stop(false, true));
+    platform::ScsiResult refused = s.send(cdb::start_stop_unit(false, true));
     if (refused.ok())
         throw DeviceError("the drive ejected a locked disc");
     say(fmt::format("   Eject while locked: refused ({}).\n   The disc is still in: {}.\n",
                     describe_failure(refused), rig.drive(0).has_disc() ? "yes" : "no"));
-    s.must("unlock", cdb_prevent_allow(false));
+    s.must("unlock", cdb::prevent_allow(false));
     say("   Unlocked.\n");
-    s.must("eject", cdb_start_stop(false, true));
+    s.must("eject", cdb::start_stop_unit(false, true));
     say(fmt::format("   Eject: done; the tray is open and the drive holds {}.\n",
                     rig.drive(0).has_disc() ? "the disc still (?)" : "no disc"));
-    platform::ScsiResult after = s.send(cdb_test_unit_ready());
+    platform::ScsiResult after = s.send(cdb::test_unit_ready());
     say(fmt::format("   TEST UNIT READY now: {}.\n",
                     after.ok() ? "ready" : describe_failure(after)));
 

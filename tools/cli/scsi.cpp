@@ -6,100 +6,6 @@
 
 namespace kova::cli {
 
-Bytes cdb_test_unit_ready() {
-    return {0x00, 0, 0, 0, 0, 0};
-}
-Bytes cdb_inquiry(std::uint8_t allocation) {
-    return {0x12, 0, 0, 0, allocation, 0};
-}
-Bytes cdb_read_capacity() {
-    return {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-}
-
-Bytes cdb_read10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x28,
-            0,
-            std::uint8_t(lba >> 24),
-            std::uint8_t(lba >> 16),
-            std::uint8_t(lba >> 8),
-            std::uint8_t(lba),
-            0,
-            std::uint8_t(blocks >> 8),
-            std::uint8_t(blocks),
-            0};
-}
-
-Bytes cdb_read_toc(bool msf, std::uint8_t start_track, std::uint16_t allocation,
-                   std::uint8_t form) {
-    return {0x43,
-            std::uint8_t(msf ? 0x02 : 0),
-            0,
-            0,
-            0,
-            0,
-            start_track,
-            std::uint8_t(allocation >> 8),
-            std::uint8_t(allocation),
-            std::uint8_t(form << 6)};
-}
-
-Bytes cdb_mode_sense(std::uint8_t page, std::uint8_t page_control, std::uint8_t allocation) {
-    return {0x1A, 0, std::uint8_t((page_control << 6) | (page & 0x3F)), 0, allocation, 0};
-}
-
-// PF set: the list is in the SCSI-2 page format.
-Bytes cdb_mode_select(std::uint8_t length) {
-    return {0x15, 0x10, 0, 0, length, 0};
-}
-
-Bytes cdb_read_sub_channel(std::uint8_t format, bool msf, std::uint8_t track,
-                           std::uint16_t allocation) {
-    return {0x42,
-            std::uint8_t(msf ? 0x02 : 0),
-            0x40,
-            format,
-            0,
-            0,
-            track,
-            std::uint8_t(allocation >> 8),
-            std::uint8_t(allocation),
-            0};
-}
-
-Bytes cdb_play_audio10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x45,
-            0,
-            std::uint8_t(lba >> 24),
-            std::uint8_t(lba >> 16),
-            std::uint8_t(lba >> 8),
-            std::uint8_t(lba),
-            0,
-            std::uint8_t(blocks >> 8),
-            std::uint8_t(blocks),
-            0};
-}
-
-Bytes cdb_play_audio_msf(devices::Msf start, devices::Msf end) {
-    return {0x47,        0,          0,          start.minute, start.second,
-            start.frame, end.minute, end.second, end.frame,    0};
-}
-
-Bytes cdb_start_stop(bool start, bool load_eject) {
-    return {0x1B, 0, 0, 0, std::uint8_t((start ? 1 : 0) | (load_eject ? 2 : 0)), 0};
-}
-
-Bytes cdb_prevent_allow(bool prevent) {
-    return {0x1E, 0, 0, 0, std::uint8_t(prevent ? 1 : 0), 0};
-}
-
-std::uint32_t be32(const Bytes& d, std::size_t at) {
-    return (std::uint32_t(d.at(at)) << 24) | (std::uint32_t(d.at(at + 1)) << 16) |
-           (std::uint32_t(d.at(at + 2)) << 8) | d.at(at + 3);
-}
-std::uint16_t be16(const Bytes& d, std::size_t at) {
-    return std::uint16_t((d.at(at) << 8) | d.at(at + 1));
-}
-
 std::string msf_text(devices::Msf m) {
     return fmt::format("{:02}:{:02}:{:02}", m.minute, m.second, m.frame);
 }
@@ -131,7 +37,7 @@ std::int32_t Toc::end_of(int number) const {
 Toc read_toc(Session& s, std::uint8_t target, bool msf) {
     const std::uint16_t allocation = 4 + 8 * 100;
     platform::ScsiResult r =
-        s.must("READ TOC", cdb_read_toc(msf, 0, allocation, 0), allocation, target);
+        s.must("READ TOC", cdb::read_toc(msf, 0, allocation, 0), allocation, target);
     const Bytes& d = r.data;
     Toc toc;
     toc.first = d[2];
@@ -162,7 +68,7 @@ Toc read_toc(Session& s, std::uint8_t target, bool msf) {
 
 SessionInfo read_sessions(Session& s, std::uint8_t target) {
     platform::ScsiResult r =
-        s.must("READ TOC (sessions)", cdb_read_toc(false, 0, 12, 1), 12, target);
+        s.must("READ TOC (sessions)", cdb::read_toc(false, 0, 12, 1), 12, target);
     const Bytes& d = r.data;
     SessionInfo info;
     info.first = d[2];
@@ -188,7 +94,7 @@ std::string trimmed(const Bytes& d, std::size_t from, std::size_t count) {
 }  // namespace
 
 Inquiry read_inquiry(Session& s, std::uint8_t target) {
-    platform::ScsiResult r = s.must("INQUIRY", cdb_inquiry(36), 36, target);
+    platform::ScsiResult r = s.must("INQUIRY", cdb::inquiry(36), 36, target);
     const Bytes& d = r.data;
     Inquiry q;
     q.raw = Bytes(d.begin(), d.begin() + std::min<std::size_t>(r.transferred, d.size()));
@@ -205,13 +111,13 @@ Inquiry read_inquiry(Session& s, std::uint8_t target) {
 }
 
 Capacity read_capacity(Session& s, std::uint8_t target) {
-    platform::ScsiResult r = s.must("READ CAPACITY", cdb_read_capacity(), 8, target);
+    platform::ScsiResult r = s.must("READ CAPACITY", cdb::read_capacity(), 8, target);
     return {be32(r.data, 0), be32(r.data, 4)};
 }
 
 Position read_position(Session& s, bool msf, std::uint8_t target) {
     platform::ScsiResult r =
-        s.must("READ SUB-CHANNEL (position)", cdb_read_sub_channel(1, msf, 0, 16), 16, target);
+        s.must("READ SUB-CHANNEL (position)", cdb::read_sub_channel(1, 16, msf), 16, target);
     const Bytes& d = r.data;
     Position p;
     p.audio_status = d[1];
@@ -235,7 +141,7 @@ Position read_position(Session& s, bool msf, std::uint8_t target) {
 
 std::optional<std::string> read_mcn(Session& s, std::uint8_t target) {
     platform::ScsiResult r = s.must("READ SUB-CHANNEL (catalogue number)",
-                                    cdb_read_sub_channel(2, false, 0, 24), 24, target);
+                                    cdb::read_sub_channel(2, 24), 24, target);
     if (!(r.data[8] & 0x80))
         return std::nullopt;
     return std::string(r.data.begin() + 9, r.data.begin() + 22);
@@ -250,11 +156,11 @@ Isrc read_isrc(Session& s, std::uint8_t track, std::uint8_t target) {
         if (!t)
             throw UsageError(fmt::format("the disc has no track {} (tracks {} to {})", track,
                                          toc.first, toc.last));
-        s.must(fmt::format("seek to track {}", track), cdb_play_audio10(std::uint32_t(t->lba), 0),
+        s.must(fmt::format("seek to track {}", track), cdb::play_audio10(std::uint32_t(t->lba), 0),
                0, target);
     }
     platform::ScsiResult r =
-        s.must("READ SUB-CHANNEL (ISRC)", cdb_read_sub_channel(3, false, track, 24), 24, target);
+        s.must("READ SUB-CHANNEL (ISRC)", cdb::read_sub_channel(3, 24, false, track), 24, target);
     Isrc isrc;
     // The track byte is the drive's own, in BCD.
     isrc.track = (r.data[6] >> 4) * 10 + (r.data[6] & 0x0F);
@@ -271,19 +177,14 @@ Isrc read_isrc(Session& s, std::uint8_t track, std::uint8_t target) {
 }
 
 void set_block_size(Session& s, std::uint32_t block, std::uint8_t target) {
-    Bytes list(12, 0);
-    list[3] = 8;
-    list[9] = std::uint8_t(block >> 16);
-    list[10] = std::uint8_t(block >> 8);
-    list[11] = std::uint8_t(block);
-    s.must_out(fmt::format("MODE SELECT (block size {})", block), cdb_mode_select(12), list,
-               target);
+    s.must_out(fmt::format("MODE SELECT (block size {})", block), cdb::mode_select(12),
+               cdb::mode_select_list(block), target);
 }
 
 void set_audio_control(Session& s, bool swap, std::uint8_t left, std::uint8_t right,
                        std::uint8_t target) {
     platform::ScsiResult r =
-        s.must("MODE SENSE (CD audio control page)", cdb_mode_sense(0x0E, 0, 255), 255, target);
+        s.must("MODE SENSE (CD audio control page)", cdb::mode_sense(0x0E, 255), 255, target);
     const std::size_t at = 4u + r.data[3];
     if (r.data[0] + 1u < at + 16 || (r.data[at] & 0x3F) != 0x0E)
         throw DeviceError("MODE SENSE returned no CD audio control page");
@@ -295,7 +196,7 @@ void set_audio_control(Session& s, bool swap, std::uint8_t left, std::uint8_t ri
     list[4 + 9] = left;
     list[4 + 10] = swap ? 0x01 : 0x02;
     list[4 + 11] = right;
-    s.must_out("MODE SELECT (CD audio control page)", cdb_mode_select(std::uint8_t(list.size())),
+    s.must_out("MODE SELECT (CD audio control page)", cdb::mode_select(std::uint8_t(list.size())),
                list, target);
 }
 

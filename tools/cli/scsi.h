@@ -1,4 +1,5 @@
-// SCSI-2 CD-ROM commands as the class driver builds them, and the answers decoded.
+// SCSI-2 CD-ROM commands sent as the class driver sends them (tools/cdb.h builds them), and
+// the answers decoded.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "devices/disc.h"
+#include "tools/cdb.h"
 #include "tools/cli/session.h"
 
 namespace kova::cli {
@@ -16,22 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 // The class driver's largest transfer is what the driver told the port driver.
 constexpr std::uint32_t kMaxTransfer = 0xC000;
 
-Bytes cdb_test_unit_ready();
-Bytes cdb_inquiry(std::uint8_t allocation);
-Bytes cdb_read_capacity();
-Bytes cdb_read10(std::uint32_t lba, std::uint16_t blocks);
-Bytes cdb_read_toc(bool msf, std::uint8_t start_track, std::uint16_t allocation, std::uint8_t form);
-Bytes cdb_mode_sense(std::uint8_t page, std::uint8_t page_control, std::uint8_t allocation);
-Bytes cdb_mode_select(std::uint8_t length);
-Bytes cdb_read_sub_channel(std::uint8_t format, bool msf, std::uint8_t track,
-                           std::uint16_t allocation);
-Bytes cdb_play_audio10(std::uint32_t lba, std::uint16_t blocks);
-Bytes cdb_play_audio_msf(devices::Msf start, devices::Msf end);
-Bytes cdb_start_stop(bool start, bool load_eject);
-Bytes cdb_prevent_allow(bool prevent);
-
-std::uint32_t be32(const Bytes& d, std::size_t at);
-std::uint16_t be16(const Bytes& d, std::size_t at);
+using cdb::be16;
+using cdb::be32;
 std::string msf_text(devices::Msf m);  // "MM:SS:FF"
 // "MM:SS:FF", with a clear usage error otherwise.
 devices::Msf parse_msf(const std::string& text);
