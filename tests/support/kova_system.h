@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,26 @@ inline ADAPTER_EXTENSION* adapter_of(rig::Rig& r) {
 }
 inline UNIT_EXTENSION* unit_of(rig::Rig& r, std::uint8_t target = 0) {
     return static_cast<UNIT_EXTENSION*>(r.machine().unit_extension(0, target));
+}
+
+// What the disc holds for `count` blocks from `lba`, in blocks of `block_size` bytes as the
+// drive returns them: 2048 (user data), 2340 (the frame after its sync) or 2352 (the frame).
+inline std::vector<std::uint8_t> expected_data(const devices::Disc& disc, std::int32_t lba,
+                                               unsigned count, std::uint32_t block_size = 2048) {
+    std::vector<std::uint8_t> out(std::size_t(count) * block_size);
+    for (unsigned i = 0; i < count; ++i) {
+        std::uint8_t* to = out.data() + std::size_t(i) * block_size;
+        const std::int32_t block = lba + std::int32_t(i);
+        if (block_size == 2048) {
+            EXPECT_TRUE(disc.read_user_data(block, to)) << "block " << block;
+        } else if (block_size == 2340) {
+            EXPECT_TRUE(disc.read_raw_no_sync(block, to)) << "block " << block;
+        } else {
+            EXPECT_EQ(block_size, 2352u);
+            EXPECT_TRUE(disc.read_frame(block, to)) << "block " << block;
+        }
+    }
+    return out;
 }
 
 // Common CDBs.

@@ -19,13 +19,6 @@ bool ready(rig::Rig& r, std::uint8_t target = 0) {
     return false;
 }
 
-std::vector<std::uint8_t> user_data(const devices::Disc& disc, std::int32_t lba, unsigned n) {
-    std::vector<std::uint8_t> out(std::size_t(n) * 2048);
-    for (unsigned i = 0; i < n; ++i)
-        disc.read_user_data(lba + std::int32_t(i), &out[i * 2048]);
-    return out;
-}
-
 // An abort that names a request other than the outstanding read fails and leaves that read
 // alone: it still completes with its data.
 TEST(FailedAbort, LeavesTheOutstandingReadToFinish) {
@@ -47,7 +40,7 @@ TEST(FailedAbort, LeavesTheOutstandingReadToFinish) {
 
     ScsiResult read = r.machine().wait(read_id, 30 * platform::kSecond);
     ASSERT_TRUE(read.ok()) << rig::srb_status_name(read.srb_status);
-    EXPECT_EQ(read.data, user_data(*disc, 5000, blocks));
+    EXPECT_EQ(read.data, expected_data(*disc, 5000, blocks));
     EXPECT_EQ(r.machine().timeouts(), 0u);
     UNIT_EXTENSION* u = unit_of(r);
     EXPECT_EQ(u->current_srb, nullptr);

@@ -19,13 +19,6 @@ bool ready(rig::Rig& r, std::uint8_t target = 0) {
     return false;
 }
 
-std::vector<std::uint8_t> user_data(const devices::Disc& disc, std::int32_t lba, unsigned n) {
-    std::vector<std::uint8_t> out(std::size_t(n) * 2048);
-    for (unsigned i = 0; i < n; ++i)
-        disc.read_user_data(lba + std::int32_t(i), &out[i * 2048]);
-    return out;
-}
-
 // The eject chain's steps run while every drive is masked; a read outstanding on the other
 // drive must get its interrupts back and finish, not wait for the port driver's time-out.
 TEST(OtherDrive, ReadOnOneDriveFinishesWhileTheOtherEjects) {
@@ -44,7 +37,7 @@ TEST(OtherDrive, ReadOnOneDriveFinishesWhileTheOtherEjects) {
     ScsiResult read = r.machine().wait(read_id, 30 * platform::kSecond);
     EXPECT_TRUE(eject.ok()) << rig::srb_status_name(eject.srb_status);
     ASSERT_TRUE(read.ok()) << rig::srb_status_name(read.srb_status);
-    EXPECT_EQ(read.data, user_data(*second, 1000, blocks));
+    EXPECT_EQ(read.data, expected_data(*second, 1000, blocks));
     EXPECT_FALSE(r.drive(0).has_disc());
     EXPECT_EQ(r.machine().timeouts(), 0u);
     EXPECT_NO_FAULTS(r);

@@ -69,22 +69,6 @@ std::uint32_t block_size(SHORT mode) {
     return mode == DATA_MODE_2352 ? 2352 : mode == DATA_MODE_2340 ? 2340 : 2048;
 }
 
-// What the disc holds for `count` blocks from `lba` in the given block format.
-std::vector<std::uint8_t> expected(const devices::Disc& disc, std::int32_t lba, unsigned count,
-                                   SHORT mode) {
-    std::uint32_t size = block_size(mode);
-    std::vector<std::uint8_t> out(size_t(count) * size);
-    for (unsigned i = 0; i < count; ++i) {
-        std::uint8_t frame[2352];
-        EXPECT_TRUE(disc.read_frame(lba + std::int32_t(i), frame));
-        const std::uint8_t* from = mode == DATA_MODE_2352   ? frame
-                                   : mode == DATA_MODE_2340 ? frame + 12
-                                                            : frame + 16;
-        std::memcpy(out.data() + size_t(i) * size, from, size);
-    }
-    return out;
-}
-
 // The drive set up and the power-on medium change reported: TEST UNIT READY until it passes.
 bool ready(rig::Rig& r, std::uint8_t target = 0) {
     for (int i = 0; i < 3; ++i)
@@ -119,7 +103,7 @@ TEST_P(ReadBlockSizes, EveryByteMatchesTheDisc) {
                            : r.execute(read10(lba, count), count * size);
     ASSERT_TRUE(res.ok()) << rig::srb_status_name(res.srb_status);
     EXPECT_EQ(res.transferred, count * size);
-    EXPECT_EQ(res.data, expected(*disc, lba, count, c.mode));
+    EXPECT_EQ(res.data, expected_data(*disc, lba, count, block_size(c.mode)));
 
     // Raw blocks carry the ECMA-130 layout: sync (2352 only), BCD header, mode 1, EDC.
     if (c.mode != DATA_MODE_2048) {
@@ -173,7 +157,7 @@ TEST_F(ReadRequests, LastBlockIsReadAndTheOneAfterIsRefusedWithoutADriveCommand)
     ASSERT_EQ(adapter_of(rig_)->drive[0].last_lba, last);
     ScsiResult ok = rig_.execute(read10(last, 1), 2048);
     ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(ok.data, expected(*disc_, std::int32_t(last), 1, DATA_MODE_2048));
+    EXPECT_EQ(ok.data, expected_data(*disc_, std::int32_t(last), 1));
 
     log_.clear();
     ScsiResult bad = rig_.execute(read10(last + 1, 1), 2048);
@@ -197,11 +181,11 @@ TEST_F(ReadRequests, DriveReadCarriesBcdAddressAndCount) {
 TEST_F(ReadRequests, Read6LengthZeroReads256Blocks) {
     ScsiResult res = rig_.execute(read6(10, 0), 256 * 2048);
     ASSERT_TRUE(res.ok());
-    EXPECT_EQ(res.data, expected(*disc_, 10, 256, DATA_MODE_2048));
+    EXPECT_EQ(res.data, expected_data(*disc_, 10, 256));
     // READ(6) takes only bits 4-0 of byte 1: 0xE0 there still means block 0.
     ScsiResult masked = rig_.execute({0x08, 0xE0, 0, 0, 1, 0}, 2048);
     ASSERT_TRUE(masked.ok());
-    EXPECT_EQ(masked.data, expected(*disc_, 0, 1, DATA_MODE_2048));
+    EXPECT_EQ(masked.data, expected_data(*disc_, 0, 1));
 }
 
 TEST_F(ReadRequests, Read10LengthZeroCompletesWithNoTransfer) {
@@ -244,7 +228,7 @@ TEST_F(ReadRequests, SeekAndRezeroSendDriveSeek) {
 TEST_F(ReadRequests, ResultAfterTheLastBlockCompletesOnceFromTheResult) {
     ScsiResult res = rig_.execute(read10(100, 16), 16 * 2048);
     ASSERT_TRUE(res.ok());
-    EXPECT_EQ(res.data, expected(*disc_, 100, 16, DATA_MODE_2048));
+    EXPECT_EQ(res.data, expected_data(*disc_, 100, 16));
     EXPECT_EQ(unit_of(rig_)->last_completer, KOVA_COMPLETER(KOVACompleteIo));
     EXPECT_EQ(unit_of(rig_)->current_srb, nullptr);
     EXPECT_NO_FAULTS(rig_);  // completed exactly once
@@ -298,7 +282,7 @@ TEST_F(ReadRequests, DiscLostEndsNotReadyAtOnceAndDropsTheToc) {
     // The next read brings the disc back up and succeeds.
     ScsiResult again = rig_.execute(read10(40, 2), 2 * 2048);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again.data, expected(*disc_, 40, 2, DATA_MODE_2048));
+    EXPECT_EQ(again.data, expected_data(*disc_, 40, 2));
     EXPECT_NO_FAULTS(rig_);
 }
 
@@ -351,8 +335,8 @@ TEST(TwoDrives, ConcurrentReadsOfDifferentDiscsEachGetTheirOwnData) {
         ScsiResult b = r.machine().wait(id1, 30 * platform::kSecond);
         ASSERT_TRUE(a.ok()) << rig::srb_status_name(a.srb_status);
         ASSERT_TRUE(b.ok()) << rig::srb_status_name(b.srb_status);
-        EXPECT_EQ(a.data, expected(*first, std::int32_t(lba0), n, DATA_MODE_2048));
-        EXPECT_EQ(b.data, expected(*second, std::int32_t(lba1), n, DATA_MODE_2048));
+        EXPECT_EQ(a.data, expected_data(*first, std::int32_t(lba0), n));
+        EXPECT_EQ(b.data, expected_data(*second, std::int32_t(lba1), n));
     }
     EXPECT_EQ(r.machine().timeouts(), 0u);
     EXPECT_NO_FAULTS(r);

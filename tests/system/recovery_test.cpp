@@ -25,18 +25,6 @@ bool ready(rig::Rig& r, std::uint8_t target = 0) {
     return false;
 }
 
-std::vector<std::uint8_t> user_data(const devices::Disc& disc, std::int32_t lba, unsigned n) {
-    std::vector<std::uint8_t> out(size_t(n) * 2048);
-    for (unsigned i = 0; i < n; ++i) disc.read_user_data(lba + std::int32_t(i), &out[i * 2048]);
-    return out;
-}
-
-std::vector<std::uint8_t> raw_no_sync(const devices::Disc& disc, std::int32_t lba, unsigned n) {
-    std::vector<std::uint8_t> out(size_t(n) * 2340);
-    for (unsigned i = 0; i < n; ++i) disc.read_raw_no_sync(lba + std::int32_t(i), &out[i * 2340]);
-    return out;
-}
-
 platform::ScsiRequest srb_function(std::uint8_t function, std::uint8_t target = 0) {
     platform::ScsiRequest r;
     r.function = function;
@@ -119,7 +107,7 @@ void expect_settings_kept(rig::Rig& r, const devices::Disc& disc, std::uint8_t t
     EXPECT_FALSE(drive_parameter(r, PARM_READ_MODE, target).first & READ_MODE_2048);
     ScsiResult res = r.execute(read10(500, 3), 3 * 2340, target);
     ASSERT_TRUE(res.ok()) << rig::srb_status_name(res.srb_status) << " " << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
-    EXPECT_EQ(res.data, raw_no_sync(disc, 500, 3));
+    EXPECT_EQ(res.data, expected_data(disc, 500, 3, 2340));
 }
 
 // ---- Abort -------------------------------------------------------------------------------------
@@ -146,7 +134,7 @@ TEST(Abort, ReadThatMovedThreeOfEightBlocksIsCutToWhatMovedThenSingleSpeedForFiv
     EXPECT_EQ(read.status(), SRB_STATUS_ABORTED);
     EXPECT_EQ(read.transferred, 3u * 2048);
     EXPECT_EQ(std::vector<std::uint8_t>(read.data.begin(), read.data.begin() + 3 * 2048),
-              user_data(*disc, 15000, 3));
+              expected_data(*disc, 15000, 3));
     EXPECT_TRUE(log.reset_written(0));
     EXPECT_EQ(u->current_srb, nullptr);
     EXPECT_EQ(u->previous_srb, nullptr);
@@ -159,7 +147,7 @@ TEST(Abort, ReadThatMovedThreeOfEightBlocksIsCutToWhatMovedThenSingleSpeedForFiv
         log.clear();
         ScsiResult res = r.execute(read10(100 + 10 * n, 2), 2 * 2048);
         ASSERT_TRUE(res.ok()) << "read " << n << " " << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
-        EXPECT_EQ(res.data, user_data(*disc, 100 + 10 * n, 2));
+        EXPECT_EQ(res.data, expected_data(*disc, 100 + 10 * n, 2));
         bool double_speed = adapter_of(r)->drive[0].drive_flags & DRIVE_FLAG_DOUBLE_SPEED;
         EXPECT_EQ(double_speed, n == 6) << "read " << n;
         EXPECT_EQ(log.flag_writes.size(), n == 6 ? 1u : 0u) << "read " << n;
@@ -261,7 +249,7 @@ TEST(Reset, PortDriverTimeOutRecoversADriveThatLostAResult) {
     ASSERT_TRUE(ready(r));
     ScsiResult again = r.execute(read10(200, 4), 4 * 2048);
     ASSERT_TRUE(again.ok()) << rig::srb_status_name(again.srb_status) << " " << rig::describe_sense(again.sense_key(), again.asc(), again.ascq());
-    EXPECT_EQ(again.data, user_data(*disc, 200, 4));
+    EXPECT_EQ(again.data, expected_data(*disc, 200, 4));
     EXPECT_NO_FAULTS(r);
 }
 
