@@ -30,13 +30,6 @@ std::vector<std::uint8_t> user_data(std::uint32_t seed, std::int32_t lba, unsign
     return out;
 }
 
-platform::ScsiRequest srb_function(std::uint8_t function, std::uint8_t target = 0) {
-    platform::ScsiRequest r;
-    r.function = function;
-    r.target = target;
-    return r;
-}
-
 std::string describe(const ScsiResult& r) {
     return rig::srb_status_name(r.srb_status) + " " +
            rig::describe_sense(r.sense_key(), r.asc(), r.ascq());

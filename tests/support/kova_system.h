@@ -37,6 +37,21 @@ inline UNIT_EXTENSION* unit_of(rig::Rig& r, std::uint8_t target = 0) {
     return static_cast<UNIT_EXTENSION*>(r.machine().unit_extension(0, target));
 }
 
+// The drive set up and the power-on medium change reported: TEST UNIT READY until it passes.
+inline bool ready(rig::Rig& r, std::uint8_t target = 0) {
+    for (int i = 0; i < 3; ++i)
+        if (r.execute(cdb::test_unit_ready(), 0, target).ok()) return true;
+    return false;
+}
+
+// A request of SRB function `function` (abort, resets) for `target`, without a CDB.
+inline platform::ScsiRequest srb_function(std::uint8_t function, std::uint8_t target = 0) {
+    platform::ScsiRequest r;
+    r.function = function;
+    r.target = target;
+    return r;
+}
+
 // What the disc holds for `count` blocks from `lba`, in blocks of `block_size` bytes as the
 // drive returns them: 2048 (user data), 2340 (the frame after its sync) or 2352 (the frame).
 inline std::vector<std::uint8_t> expected_data(const devices::Disc& disc, std::int32_t lba,

@@ -12,13 +12,6 @@ devices::DiscPtr data_disc(std::uint32_t seed) {
     return SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, seed).build();
 }
 
-bool ready(rig::Rig& r, std::uint8_t target = 0) {
-    for (int i = 0; i < 3; ++i)
-        if (r.execute(test_unit_ready(), 0, target).ok())
-            return true;
-    return false;
-}
-
 // An abort that names a request other than the outstanding read fails and leaves that read
 // alone: it still completes with its data.
 TEST(FailedAbort, LeavesTheOutstandingReadToFinish) {

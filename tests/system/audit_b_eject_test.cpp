@@ -12,13 +12,6 @@ devices::DiscPtr data_disc(std::uint32_t seed) {
     return SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, seed).build();
 }
 
-bool ready(rig::Rig& r, std::uint8_t target = 0) {
-    for (int i = 0; i < 3; ++i)
-        if (r.execute(test_unit_ready(), 0, target).ok())
-            return true;
-    return false;
-}
-
 // The eject chain's steps run while every drive is masked; a read outstanding on the other
 // drive must get its interrupts back and finish, not wait for the port driver's time-out.
 TEST(OtherDrive, ReadOnOneDriveFinishesWhileTheOtherEjects) {

@@ -4,13 +4,6 @@
 namespace kova::test {
 namespace {
 
-bool ready(rig::Rig& r, std::uint8_t target = 0) {
-    for (int i = 0; i < 3; ++i)
-        if (r.execute(test_unit_ready(), 0, target).ok())
-            return true;
-    return false;
-}
-
 // The reset ends the drive's read: the read is handed back at once as ended by a reset, not
 // left to the port driver's time-out (whose bus reset would also hit the other drive).
 TEST(DeviceReset, HandsBackTheReadItEnded) {

@@ -69,13 +69,6 @@ std::uint32_t block_size(SHORT mode) {
     return mode == DATA_MODE_2352 ? 2352 : mode == DATA_MODE_2340 ? 2340 : 2048;
 }
 
-// The drive set up and the power-on medium change reported: TEST UNIT READY until it passes.
-bool ready(rig::Rig& r, std::uint8_t target = 0) {
-    for (int i = 0; i < 3; ++i)
-        if (r.execute(test_unit_ready(), 0, target).ok()) return true;
-    return false;
-}
-
 // Drive ready, then the data mode set directly as MODE SELECT would.
 void set_mode(rig::Rig& r, SHORT mode, std::uint8_t target = 0) {
     ASSERT_TRUE(ready(r, target));

@@ -19,19 +19,6 @@ devices::DiscPtr data_disc(std::uint32_t seed) {
     return SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, seed).build();
 }
 
-bool ready(rig::Rig& r, std::uint8_t target = 0) {
-    for (int i = 0; i < 3; ++i)
-        if (r.execute(test_unit_ready(), 0, target).ok()) return true;
-    return false;
-}
-
-platform::ScsiRequest srb_function(std::uint8_t function, std::uint8_t target = 0) {
-    platform::ScsiRequest r;
-    r.function = function;
-    r.target = target;
-    return r;
-}
-
 // Values written to each drive's control register, and the parameter-5 writes, as seen.
 struct BusLog {
     explicit BusLog(rig::Rig& r) {
