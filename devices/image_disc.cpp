@@ -355,15 +355,10 @@ struct CueTrack {
     std::int32_t pregap_zeros = 0, postgap_zeros = 0;
 };
 
-bool cue_mode(const std::string& m, TrackMode& mode, int& size) {
-    static const std::map<std::string, std::pair<TrackMode, int>> modes = {
-        {"AUDIO", {TrackMode::Audio, 2352}},
-        {"MODE1/2048", {TrackMode::Mode1, 2048}},
-        {"MODE1/2352", {TrackMode::Mode1, 2352}},
-        {"MODE2/2048", {TrackMode::Mode2Form1, 2048}},
-        {"MODE2/2324", {TrackMode::Mode2Form2, 2324}},
-        {"MODE2/2336", {TrackMode::Mode2Form1, 2336}},
-        {"MODE2/2352", {TrackMode::Mode2Form1, 2352}}};
+using ModeWords = std::map<std::string, std::pair<TrackMode, int>>;
+
+// The track mode and stored block size that a sheet's mode word `m` names.
+bool look_up_mode(const ModeWords& modes, const std::string& m, TrackMode& mode, int& size) {
     auto it = modes.find(m);
     if (it == modes.end()) {
         return false;
@@ -371,6 +366,18 @@ bool cue_mode(const std::string& m, TrackMode& mode, int& size) {
     mode = it->second.first;
     size = it->second.second;
     return true;
+}
+
+bool cue_mode(const std::string& m, TrackMode& mode, int& size) {
+    static const ModeWords modes = {
+        {"AUDIO", {TrackMode::Audio, 2352}},
+        {"MODE1/2048", {TrackMode::Mode1, 2048}},
+        {"MODE1/2352", {TrackMode::Mode1, 2352}},
+        {"MODE2/2048", {TrackMode::Mode2Form1, 2048}},
+        {"MODE2/2324", {TrackMode::Mode2Form2, 2324}},
+        {"MODE2/2336", {TrackMode::Mode2Form1, 2336}},
+        {"MODE2/2352", {TrackMode::Mode2Form1, 2352}}};
+    return look_up_mode(modes, m, mode, size);
 }
 
 }  // namespace
@@ -662,7 +669,7 @@ std::vector<Token> toc_tokens(const std::string& path, std::istream& in) {
 }
 
 bool toc_mode(const std::string& m, TrackMode& mode, int& size) {
-    static const std::map<std::string, std::pair<TrackMode, int>> modes = {
+    static const ModeWords modes = {
         {"AUDIO", {TrackMode::Audio, 2352}},
         {"MODE1", {TrackMode::Mode1, 2048}},
         {"MODE1_RAW", {TrackMode::Mode1, 2352}},
@@ -671,13 +678,7 @@ bool toc_mode(const std::string& m, TrackMode& mode, int& size) {
         {"MODE2_FORM2", {TrackMode::Mode2Form2, 2324}},
         {"MODE2_FORM_MIX", {TrackMode::Mode2Form1, 2336}},
         {"MODE2_RAW", {TrackMode::Mode2Form1, 2352}}};
-    auto it = modes.find(m);
-    if (it == modes.end()) {
-        return false;
-    }
-    mode = it->second.first;
-    size = it->second.second;
-    return true;
+    return look_up_mode(modes, m, mode, size);
 }
 
 }  // namespace
