@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/shell.h"
 
 namespace kova::test {
 
@@ -24,22 +24,6 @@ struct KovaRun {
 inline std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A shell command's stdout.
-inline std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-inline bool have_tool(const char* path) {
-    return access(path, X_OK) == 0;
 }
 
 class KovaTest : public ::testing::Test {
@@ -64,16 +48,7 @@ class KovaTest : public ::testing::Test {
                                     " && " KOVA_BINARY_DIR "/tools/kova </dev/null " + args +
                                     " 2>" + err;
         KovaRun r;
-        std::string out;
-        FILE* p = popen(command.c_str(), "r");
-        if (!p)
-            return r;
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        const int raw = pclose(p);
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = out;
+        r.out = shell(command, &r.status);
         r.err = slurp(err);
         return r;
     }

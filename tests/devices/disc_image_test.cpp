@@ -15,30 +15,15 @@
 #include "devices/image_disc.h"
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
+#include "tests/support/shell.h"
 
 namespace kova::devices {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
-bool have(const char* tool) {
-    return access(tool, X_OK) == 0;
-}
+using test::have_tool;
+using test::shell;
 
 class ImageTest : public ::testing::Test {
   protected:
@@ -61,7 +46,7 @@ class ImageTest : public ::testing::Test {
     std::vector<std::uint8_t> make_iso(const std::string& name) const {
         fs::create_directories(dir_ / "root");
         std::ofstream(dir_ / "root" / "HELLO.TXT") << "hello from a fixture\n";
-        run("genisoimage -quiet -V FIXTURE -o " + path(name) + " " + (dir_ / "root").string() +
+        shell("genisoimage -quiet -V FIXTURE -o " + path(name) + " " + (dir_ / "root").string() +
             " 2>&1");
         std::ifstream in(path(name), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -123,7 +108,7 @@ void expect_layout_matches(const DiscLayout& l, const std::vector<Listed>& liste
 }
 
 TEST_F(ImageTest, IsoImage) {
-    if (!have("/usr/bin/genisoimage") || !have("/usr/bin/isoinfo")) {
+    if (!have_tool("/usr/bin/genisoimage") || !have_tool("/usr/bin/isoinfo")) {
         GTEST_SKIP() << "genisoimage/isoinfo not installed";
     }
     const auto iso = make_iso("a.iso");
@@ -134,7 +119,7 @@ TEST_F(ImageTest, IsoImage) {
     EXPECT_EQ(TrackMode::Mode1, l.tracks[0].mode);
     EXPECT_EQ(0, l.tracks[0].start);
     // cd-info cannot open a plain .iso; isoinfo's volume size is the lead-out.
-    const std::string info = run("isoinfo -d -i " + path("a.iso"));
+    const std::string info = shell("isoinfo -d -i " + path("a.iso"));
     const auto at = info.find("Volume size is: ");
     ASSERT_NE(std::string::npos, at) << info;
     EXPECT_EQ(std::stoi(info.substr(at + 16)), l.leadout());
@@ -147,7 +132,7 @@ TEST_F(ImageTest, IsoImage) {
 }
 
 TEST_F(ImageTest, RawBinCueMatchesCdInfo) {
-    if (!have("/usr/bin/genisoimage") || !have("/usr/bin/cd-info")) {
+    if (!have_tool("/usr/bin/genisoimage") || !have_tool("/usr/bin/cd-info")) {
         GTEST_SKIP() << "genisoimage/cd-info not installed";
     }
     // Track 1: the ISO as raw mode 1 frames (300 blocks); track 2: audio with a 2 s index 0.
@@ -176,7 +161,7 @@ TEST_F(ImageTest, RawBinCueMatchesCdInfo) {
           "    INDEX 01 00:10:00\r\n");
     DiscPtr d = load_disc_image(path("disc.bin"));  // finds disc.cue
     const DiscLayout& l = d->layout();
-    const std::string info = run("cd-info --no-device-info --no-cddb --no-header --no-analyze -c " +
+    const std::string info = shell("cd-info --no-device-info --no-cddb --no-header --no-analyze -c " +
                                  path("disc.cue") + " 2>/dev/null");
     expect_layout_matches(l, cd_info_tracks(info));
     EXPECT_NE(std::string::npos, info.find("Media Catalog Number (MCN): " + l.mcn));
@@ -252,7 +237,7 @@ TEST_F(ImageTest, MultiFileCueWith2048ByteDataAndSessions) {
 }
 
 TEST_F(ImageTest, CdrdaoTocMatchesCdrdao) {
-    if (!have("/usr/bin/cdrdao")) {
+    if (!have_tool("/usr/bin/cdrdao")) {
         GTEST_SKIP() << "cdrdao not installed";
     }
     // cd-info misplaces tracks of .toc files that use DATAFILE lengths or several files
@@ -281,7 +266,7 @@ TEST_F(ImageTest, CdrdaoTocMatchesCdrdao) {
           "START 00:00:25\n");
     DiscPtr d = load_disc_image(path("disc.toc"));
     const DiscLayout& l = d->layout();
-    const std::string shown = run("cd " + dir_.string() + " && cdrdao show-toc disc.toc 2>&1");
+    const std::string shown = shell("cd " + dir_.string() + " && cdrdao show-toc disc.toc 2>&1");
     const std::vector<std::int32_t> starts = numbers_after(shown, "START "),
                                     ends = numbers_after(shown, "END ");
     ASSERT_FALSE(ends.empty()) << shown;

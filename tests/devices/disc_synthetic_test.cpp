@@ -15,6 +15,7 @@
 #include "devices/disc.h"
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
+#include "tests/support/shell.h"
 
 namespace kova::devices {
 namespace {
@@ -183,20 +184,7 @@ TEST(SyntheticDisc, BadBuildsAreRefused) {
 
 // --- the demo disc ---
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
+using test::shell;
 
 TEST(DemoDisc, LayoutMcnAndIsrcs) {
     DiscPtr d = make_demo_disc();
@@ -229,15 +217,15 @@ TEST(DemoDisc, RealToolsListAndExtractTheFiles) {
     }
     close(fd);
     const std::string p = path;
-    const std::string listing = run("isoinfo -l -i " + p + " 2>&1");
-    const std::string found = run("xorriso -indev " + p + " -find / 2>/dev/null");
+    const std::string listing = shell("isoinfo -l -i " + p + " 2>&1");
+    const std::string found = shell("xorriso -indev " + p + " -find / 2>/dev/null");
     for (const DemoFile& f : demo_files()) {
         SCOPED_TRACE(f.name);
         EXPECT_NE(std::string::npos, listing.find(f.name + ";1")) << listing;
         EXPECT_NE(std::string::npos, found.find("'/" + f.name + "'")) << found;
-        EXPECT_EQ(f.contents, run("isoinfo -i " + p + " -x '/" + f.name + ";1'"));
+        EXPECT_EQ(f.contents, shell("isoinfo -i " + p + " -x '/" + f.name + ";1'"));
         const std::string out = p + ".x";
-        run("xorriso -indev " + p + " -osirrox on -extract /" + f.name + " " + out +
+        shell("xorriso -indev " + p + " -osirrox on -extract /" + f.name + " " + out +
             " 2>/dev/null");
         std::ifstream in(out, std::ios::binary);
         std::stringstream ss;
@@ -245,7 +233,7 @@ TEST(DemoDisc, RealToolsListAndExtractTheFiles) {
         EXPECT_EQ(f.contents, ss.str());
         std::remove(out.c_str());
     }
-    EXPECT_NE(std::string::npos, run("isoinfo -d -i " + p).find("Volume id: KOVA_DEMO"));
+    EXPECT_NE(std::string::npos, shell("isoinfo -d -i " + p).find("Volume id: KOVA_DEMO"));
     std::remove(path);
 }
 
