@@ -80,24 +80,28 @@ void Trace::end(Track track, Nanos time) {
     add({{"ph", "E"}, {"tid", track}, {"ts", micros(time)}});
 }
 
+namespace {
+
+// One end of a request's span on the requests track; `phase` is "b" or "e".
+nlohmann::json request_event(const char* phase, std::uint64_t id, const std::string& name,
+                             Nanos time, nlohmann::json args) {
+    return {{"ph", phase},
+            {"cat", "srb"},
+            {"id", id},
+            {"tid", Trace::kRequests},
+            {"ts", micros(time)},
+            {"name", name},
+            {"args", std::move(args)}};
+}
+
+}  // namespace
+
 void Trace::request_begin(std::uint64_t id, std::string name, Nanos time, nlohmann::json args) {
-    add({{"ph", "b"},
-         {"cat", "srb"},
-         {"id", id},
-         {"tid", kRequests},
-         {"ts", micros(time)},
-         {"name", name},
-         {"args", std::move(args)}});
+    add(request_event("b", id, name, time, std::move(args)));
 }
 
 void Trace::request_end(std::uint64_t id, std::string name, Nanos time, nlohmann::json args) {
-    add({{"ph", "e"},
-         {"cat", "srb"},
-         {"id", id},
-         {"tid", kRequests},
-         {"ts", micros(time)},
-         {"name", name},
-         {"args", std::move(args)}});
+    add(request_event("e", id, name, time, std::move(args)));
 }
 
 nlohmann::json Trace::to_json() const {
