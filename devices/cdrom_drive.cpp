@@ -322,14 +322,8 @@ struct CdromDrive::State {
         data_ready = false;
         busy = false;
         resetting = true;
-        after_spin_up.clear();
         // Power-on state: spindle stopped, table of contents forgotten, parameters default.
-        spin = Spin::Stopped;
-        toc_read = false;
-        toc_busy = false;
-        streaming = false;
-        buffer.clear();
-        cancel_inactivity();
+        stop_spindle_and_forget();
         read_mode = kReadMode2048 | kReadModeLayeredEcc;
         parm1 = 0;
         buffer_offset = 0;
@@ -404,6 +398,18 @@ struct CdromDrive::State {
         });
     }
 
+    // After a reset or with the disc gone: the spindle stopped at once, nothing waiting for it,
+    // the table of contents and the buffered blocks forgotten, no inactivity timer.
+    void stop_spindle_and_forget() {
+        after_spin_up.clear();
+        spin = Spin::Stopped;
+        toc_read = false;
+        toc_busy = false;
+        streaming = false;
+        buffer.clear();
+        cancel_inactivity();
+    }
+
     // The disc leaves the drive (tray opened by the user or by an eject).
     void lose_disc(bool announce) {
         bool was_loaded = loaded();
@@ -414,13 +420,7 @@ struct CdromDrive::State {
         if (audio == Audio::Playing) stop_audio(false);
         audio = Audio::Idle;
         paused_at.reset();
-        after_spin_up.clear();
-        spin = Spin::Stopped;
-        toc_read = false;
-        toc_busy = false;
-        streaming = false;
-        buffer.clear();
-        cancel_inactivity();
+        stop_spindle_and_forget();
         if (announce && was_loaded) raise_attention(code::kAttnDiscRemoved);
     }
 
