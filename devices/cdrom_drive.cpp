@@ -1,8 +1,8 @@
 #include "devices/cdrom_drive.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <random>
 
@@ -40,8 +40,7 @@ constexpr std::uint8_t kOpRequestConfig = 0x00, kOpRequestParameter = 0x02,
                        kOpRequestSubcode = 0x21, kOpRequestUpc = 0x22, kOpRequestIsrc = 0x23,
                        kOpRequestSessionToc = 0x24, kOpReadToc = 0x30, kOpSeek = 0x31,
                        kOpRead = 0x32, kOpReadSessionToc = 0x36, kOpAudioPlay = 0x40,
-                       kOpAudioStop = 0x41, kOpEject = 0x50, kOpSpinUp = 0x51,
-                       kOpSpinDown = 0x52;
+                       kOpAudioStop = 0x41, kOpEject = 0x50, kOpSpinUp = 0x51, kOpSpinDown = 0x52;
 
 constexpr std::size_t kParamQueue = 10;
 constexpr std::size_t kFirstBatchData = 8;
@@ -96,7 +95,7 @@ struct CdromDrive::State {
     bool data_ready = false;
 
     // Disc and mechanics.
-    DiscPtr disc;             // in the tray (loaded when the tray is closed)
+    DiscPtr disc;  // in the tray (loaded when the tray is closed)
     bool tray_open = false;
     bool tray_moving = false;
     enum class Spin { Stopped, SpinningUp, Spinning, SpinningDown } spin = Spin::Stopped;
@@ -140,7 +139,12 @@ struct CdromDrive::State {
     Clock::EventId play_event = 0;
 
     State(CdromDrive& s, platform::IoBus& b, platform::InterruptLine& i, Port p, DriveConfig c)
-        : self(s), bus(b), clock(b.clock()), irq(i), source(i.add_source()), base(p),
+        : self(s),
+          bus(b),
+          clock(b.clock()),
+          irq(i),
+          source(i.add_source()),
+          base(p),
           config(std::move(c)) {}
 
     // ---- scheduling -------------------------------------------------------------------
@@ -148,7 +152,8 @@ struct CdromDrive::State {
     Clock::EventId after(Nanos delay, F fn) {
         std::weak_ptr<int> token = alive;
         return clock.schedule_in(delay, [token, this, fn]() {
-            if (token.expired()) return;
+            if (token.expired())
+                return;
             fn();
             update_irq();
         });
@@ -159,7 +164,8 @@ struct CdromDrive::State {
     void after_cmd(Nanos delay, F fn) {
         std::uint64_t epoch = command_epoch;
         after(delay, [this, epoch, fn]() {
-            if (epoch == command_epoch) fn();
+            if (epoch == command_epoch)
+                fn();
         });
     }
 
@@ -170,19 +176,27 @@ struct CdromDrive::State {
 
     std::uint8_t status() const {
         std::uint8_t s = enables & kStEnables;
-        if (attention_visible()) s |= kStAttention;
-        if (result_ready) s |= kStResultReady;
-        if (data_ready) s |= kStDataReady;
-        if (data_available()) s |= kStDataAvailable;
-        if (busy || resetting) s |= kStBusy;
+        if (attention_visible())
+            s |= kStAttention;
+        if (result_ready)
+            s |= kStResultReady;
+        if (data_ready)
+            s |= kStDataReady;
+        if (data_available())
+            s |= kStDataAvailable;
+        if (busy || resetting)
+            s |= kStBusy;
         return s;
     }
 
     std::uint8_t fifo_status() const {
         std::uint8_t f = kFifoAlwaysOnes;
-        if (params.size() < kParamQueue) f |= kFifoParamNotFull;
-        if (params.empty()) f |= kFifoParamEmpty;
-        if (!released.empty() || attention_visible()) f |= kFifoResultNotEmpty;
+        if (params.size() < kParamQueue)
+            f |= kFifoParamNotFull;
+        if (params.empty())
+            f |= kFifoParamEmpty;
+        if (!released.empty() || attention_visible())
+            f |= kFifoResultNotEmpty;
         return f;
     }
 
@@ -196,7 +210,8 @@ struct CdromDrive::State {
     }
 
     std::uint8_t read8(Port offset) {
-        if (faults.drive_gone) return 0xFF;
+        if (faults.drive_gone)
+            return 0xFF;
         switch (offset) {
             case kStatusReg:
                 return status();
@@ -210,7 +225,8 @@ struct CdromDrive::State {
     }
 
     void write8(Port offset, std::uint8_t value) {
-        if (faults.drive_gone) return;
+        if (faults.drive_gone)
+            return;
         switch (offset) {
             case kStatusReg:
                 command(value);
@@ -233,10 +249,12 @@ struct CdromDrive::State {
         if (!released.empty()) {
             std::uint8_t b = released.front();
             released.pop_front();
-            if (released.empty() && !batches.empty()) result_ready = true;  // next batch
+            if (released.empty() && !batches.empty())
+                result_ready = true;  // next batch
             return b;
         }
-        if (attention_visible()) return attention.front();
+        if (attention_visible())
+            return attention.front();
         return 0x00;
     }
 
@@ -250,7 +268,8 @@ struct CdromDrive::State {
             params.clear();
             param_overflow = false;
         }
-        if (value & kCtlClearData) data_ready = false;
+        if (value & kCtlClearData)
+            data_ready = false;
         if ((value & kCtlClearResult) && result_ready && !batches.empty()) {
             released.assign(batches.front().begin(), batches.front().end());
             batches.pop_front();
@@ -269,7 +288,8 @@ struct CdromDrive::State {
         busy = false;
         for (auto& loss : faults.losses) {
             if (loss.count && (!loss.opcode || *loss.opcode == opcode)) {
-                if (loss.count != Faults::kAlways) --loss.count;
+                if (loss.count != Faults::kAlways)
+                    --loss.count;
                 return;
             }
         }
@@ -277,14 +297,17 @@ struct CdromDrive::State {
         std::vector<std::uint8_t> first{static_cast<std::uint8_t>(status_byte | (n >> 8)),
                                         static_cast<std::uint8_t>(n & 0xFF)};
         std::size_t i = 0;
-        for (; i < n && i < kFirstBatchData; ++i) first.push_back(data[i]);
+        for (; i < n && i < kFirstBatchData; ++i)
+            first.push_back(data[i]);
         batches.push_back(std::move(first));
         while (i < n) {
             std::vector<std::uint8_t> b;
-            for (std::size_t k = 0; k < kBatch && i < n; ++k, ++i) b.push_back(data[i]);
+            for (std::size_t k = 0; k < kBatch && i < n; ++k, ++i)
+                b.push_back(data[i]);
             batches.push_back(std::move(b));
         }
-        if (released.empty()) result_ready = true;
+        if (released.empty())
+            result_ready = true;
     }
     void good(std::uint8_t opcode, const std::vector<std::uint8_t>& data = {}) {
         post_result(0x00, data, opcode);
@@ -293,12 +316,14 @@ struct CdromDrive::State {
         busy = false;
         for (auto& loss : faults.losses) {
             if (loss.count && (!loss.opcode || *loss.opcode == opcode)) {
-                if (loss.count != Faults::kAlways) --loss.count;
+                if (loss.count != Faults::kAlways)
+                    --loss.count;
                 return;
             }
         }
         batches.push_back({code::kErrorStatus, err});
-        if (released.empty()) result_ready = true;
+        if (released.empty())
+            result_ready = true;
     }
     void flush_results() {
         batches.clear();
@@ -333,13 +358,16 @@ struct CdromDrive::State {
         inactivity = 0;
         paused_at.reset();
         after(config.reset_time, [this, epoch]() {
-            if (epoch != reset_epoch) return;
+            if (epoch != reset_epoch)
+                return;
             resetting = false;
-            if (faults.reset_attention_missing) return;
+            if (faults.reset_attention_missing)
+                return;
             std::uint8_t c = loaded() ? code::kAttnMediumChanged : code::kAttnResetNoDisc;
             if (faults.reset_attention_delay)
                 after(faults.reset_attention_delay, [this, epoch, c]() {
-                    if (epoch == reset_epoch) raise_attention(c);
+                    if (epoch == reset_epoch)
+                        raise_attention(c);
                 });
             else
                 raise_attention(c);
@@ -358,7 +386,8 @@ struct CdromDrive::State {
 
     Nanos access_time(std::int32_t from, std::int32_t to) const {
         std::int64_t dist = std::abs(static_cast<std::int64_t>(to) - from);
-        if (dist == 0) return 0;
+        if (dist == 0)
+            return 0;
         dist = std::min<std::int64_t>(dist, kFullStrokeBlocks);
         Nanos span = config.full_stroke_access_time > config.min_access_time
                          ? config.full_stroke_access_time - config.min_access_time
@@ -367,17 +396,20 @@ struct CdromDrive::State {
     }
 
     void start_spin_up() {
-        if (spin == Spin::Spinning || spin == Spin::SpinningUp) return;
+        if (spin == Spin::Spinning || spin == Spin::SpinningUp)
+            return;
         spin = Spin::SpinningUp;
         std::uint64_t epoch = reset_epoch;
         after(config.spin_up_time, [this, epoch]() {
-            if (epoch != reset_epoch || spin != Spin::SpinningUp || !loaded()) return;
+            if (epoch != reset_epoch || spin != Spin::SpinningUp || !loaded())
+                return;
             spin = Spin::Spinning;
             raise_attention(code::kAttnSpinning);
             touch();
             auto pending = std::move(after_spin_up);
             after_spin_up.clear();
-            for (auto& f : pending) f();
+            for (auto& f : pending)
+                f();
         });
     }
 
@@ -388,13 +420,16 @@ struct CdromDrive::State {
         buffer.clear();
         after_spin_up.clear();
         cancel_inactivity();
-        if (spin == Spin::Stopped || spin == Spin::SpinningDown) return;
+        if (spin == Spin::Stopped || spin == Spin::SpinningDown)
+            return;
         spin = Spin::SpinningDown;
         std::uint64_t epoch = reset_epoch;
         after(config.spin_down_time, [this, epoch, announce]() {
-            if (epoch != reset_epoch || spin != Spin::SpinningDown) return;
+            if (epoch != reset_epoch || spin != Spin::SpinningDown)
+                return;
             spin = Spin::Stopped;
-            if (announce && loaded()) raise_attention(code::kAttnStopped);
+            if (announce && loaded())
+                raise_attention(code::kAttnStopped);
         });
     }
 
@@ -417,26 +452,31 @@ struct CdromDrive::State {
             stop_read();
             error(kOpRead, code::kErrDiscLost);
         }
-        if (audio == Audio::Playing) stop_audio(false);
+        if (audio == Audio::Playing)
+            stop_audio(false);
         audio = Audio::Idle;
         paused_at.reset();
         stop_spindle_and_forget();
-        if (announce && was_loaded) raise_attention(code::kAttnDiscRemoved);
+        if (announce && was_loaded)
+            raise_attention(code::kAttnDiscRemoved);
     }
 
     // The inactivity timer restarts on every access to the disc.
     Nanos inactivity_period() const {
-        if (inactivity == 0) return 0;  // never spin down on our own
+        if (inactivity == 0)
+            return 0;  // never spin down on our own
         return 125 * kMillisecond << (inactivity - 1);
     }
     void cancel_inactivity() {
-        if (inactivity_event) clock.cancel(inactivity_event);
+        if (inactivity_event)
+            clock.cancel(inactivity_event);
         inactivity_event = 0;
     }
     void touch() {
         cancel_inactivity();
         Nanos p = inactivity_period();
-        if (!p) return;
+        if (!p)
+            return;
         inactivity_event = after(p, [this]() {
             inactivity_event = 0;
             if (spin == Spin::Spinning && audio != Audio::Playing && !read.active)
@@ -446,7 +486,8 @@ struct CdromDrive::State {
 
     // ---- commands ---------------------------------------------------------------------
     void command(std::uint8_t opcode) {
-        if (busy || resetting) return;  // not latched while the drive is working
+        if (busy || resetting)
+            return;  // not latched while the drive is working
         ++command_epoch;
         std::vector<std::uint8_t> p = std::move(params);
         params.clear();
@@ -456,7 +497,8 @@ struct CdromDrive::State {
         busy = true;
         std::uint64_t epoch = command_epoch;
         after(config.result_latency, [this, epoch, opcode, p, overflow]() {
-            if (epoch != command_epoch) return;
+            if (epoch != command_epoch)
+                return;
             if (auto injected = injected_failure(opcode)) {
                 error(opcode, *injected);
                 return;
@@ -472,11 +514,13 @@ struct CdromDrive::State {
     std::optional<std::uint8_t> injected_failure(std::uint8_t opcode) {
         for (auto& f : faults.failures) {
             if (f.count && (!f.opcode || *f.opcode == opcode)) {
-                if (f.count != Faults::kAlways) --f.count;
+                if (f.count != Faults::kAlways)
+                    --f.count;
                 return f.code;
             }
         }
-        if (faults.random_one_in && rng() % faults.random_one_in == 0) return faults.random_code;
+        if (faults.random_one_in && rng() % faults.random_one_in == 0)
+            return faults.random_code;
         return std::nullopt;
     }
 
@@ -484,40 +528,49 @@ struct CdromDrive::State {
     // command that arrives during spin-up waits for it.
     std::optional<std::uint8_t> need_spinning(std::uint8_t opcode,
                                               const std::vector<std::uint8_t>& p) {
-        if (!loaded()) return code::kErrNoDisc;
+        if (!loaded())
+            return code::kErrNoDisc;
         if (spin == Spin::SpinningUp) {
             std::uint64_t epoch = command_epoch;
             after_spin_up.push_back([this, epoch, opcode, p]() {
-                if (epoch == command_epoch) execute(opcode, p);
+                if (epoch == command_epoch)
+                    execute(opcode, p);
             });
             return 0;  // deferred
         }
-        if (spin != Spin::Spinning) return code::kErrDiscStopped;
+        if (spin != Spin::Spinning)
+            return code::kErrDiscStopped;
         return std::nullopt;
     }
 
     void execute(std::uint8_t op, const std::vector<std::uint8_t>& p) {
         auto params_are = [&](std::size_t n) {
-            if (p.size() == n) return true;
+            if (p.size() == n)
+                return true;
             error(op, code::kErrBadParameter);
             return false;
         };
         // Commands whose disc access waits for a spin-up in progress.
         auto spin_check = [&]() {
             auto why = need_spinning(op, p);
-            if (!why) return true;
-            if (*why) error(op, *why);
+            if (!why)
+                return true;
+            if (*why)
+                error(op, *why);
             return false;
         };
         switch (op) {
             case kOpRequestConfig:
-                if (params_are(0)) good(op, config_data());
+                if (params_are(0))
+                    good(op, config_data());
                 break;
             case kOpRequestParameter:
-                if (params_are(1)) request_parameter(p[0]);
+                if (params_are(1))
+                    request_parameter(p[0]);
                 break;
             case kOpRequestMechStatus:
-                if (params_are(0)) good(op, mech_status());
+                if (params_are(0))
+                    good(op, mech_status());
                 break;
             case kOpSetParameter:
                 set_parameter(p);
@@ -527,40 +580,51 @@ struct CdromDrive::State {
                 request_toc(op, p);
                 break;
             case kOpRequestSubcode:
-                if (params_are(0) && spin_check()) good(op, fmt::subcode_data(*layout(), head));
+                if (params_are(0) && spin_check())
+                    good(op, fmt::subcode_data(*layout(), head));
                 break;
             case kOpRequestUpc:
-                if (params_are(0) && spin_check()) good(op, fmt::upc_data(*layout()));
+                if (params_are(0) && spin_check())
+                    good(op, fmt::upc_data(*layout()));
                 break;
             case kOpRequestIsrc:
-                if (params_are(0) && spin_check()) request_isrc();
+                if (params_are(0) && spin_check())
+                    request_isrc();
                 break;
             case kOpReadToc:
-                if (params_are(0) && spin_check()) read_toc();
+                if (params_are(0) && spin_check())
+                    read_toc();
                 break;
             case kOpReadSessionToc:
-                if (params_are(1) && spin_check()) read_session_toc(p[0]);
+                if (params_are(1) && spin_check())
+                    read_session_toc(p[0]);
                 break;
             case kOpSeek:
-                if (params_are(3) && spin_check()) seek(p);
+                if (params_are(3) && spin_check())
+                    seek(p);
                 break;
             case kOpRead:
-                if (params_are(6) && spin_check()) start_read(p);
+                if (params_are(6) && spin_check())
+                    start_read(p);
                 break;
             case kOpAudioPlay:
-                if (params_are(7) && spin_check()) play(p);
+                if (params_are(7) && spin_check())
+                    play(p);
                 break;
             case kOpAudioStop:
                 if (params_are(0)) {
-                    if (audio == Audio::Playing) stop_audio(true);
+                    if (audio == Audio::Playing)
+                        stop_audio(true);
                     good(op);
                 }
                 break;
             case kOpEject:
-                if (params_are(0)) eject();
+                if (params_are(0))
+                    eject();
                 break;
             case kOpSpinUp:
-                if (params_are(0)) spin_up_cmd();
+                if (params_are(0))
+                    spin_up_cmd();
                 break;
             case kOpSpinDown:
                 if (params_are(0)) {
@@ -590,56 +654,92 @@ struct CdromDrive::State {
 
     std::vector<std::uint8_t> mech_status() const {
         std::uint8_t a = 0, b = 0;
-        if (disc && !tray_open) a |= kMechDiscPresent;
-        if (tray_open) a |= kMechTrayOpen;
-        if (!(drive_flags & kFlagRemovalAllowed)) a |= kMechLocked;
+        if (disc && !tray_open)
+            a |= kMechDiscPresent;
+        if (tray_open)
+            a |= kMechTrayOpen;
+        if (!(drive_flags & kFlagRemovalAllowed))
+            a |= kMechLocked;
         if (spinning()) {
             a |= kMechSpinning;
             if (toc_read) {
                 a |= kMechTocRead;
-                if (fmt::is_multisession(disc->layout())) a |= kMechMultisession;
+                if (fmt::is_multisession(disc->layout()))
+                    a |= kMechMultisession;
             }
         }
-        if (media_rate() == 150) a |= kMechDoubleSpeed;
+        if (media_rate() == 150)
+            a |= kMechDoubleSpeed;
         if (spin == Spin::SpinningUp || spin == Spin::SpinningDown || tray_moving)
             b |= kMechSpinBusy;
-        if (toc_busy) b |= kMechTocBusy;
-        if (read.seeking) b |= kMechSeekBusy;
-        if (read.active) b |= kMechReading;
-        if (audio == Audio::Playing) b |= kMechAudioPlaying;
-        if (audio == Audio::Paused) b |= kMechAudioPaused;
+        if (toc_busy)
+            b |= kMechTocBusy;
+        if (read.seeking)
+            b |= kMechSeekBusy;
+        if (read.active)
+            b |= kMechReading;
+        if (audio == Audio::Playing)
+            b |= kMechAudioPlaying;
+        if (audio == Audio::Paused)
+            b |= kMechAudioPaused;
         std::uint8_t track = 0;
         if (const DiscLayout* l = layout())
-            if (const Track* t = fmt::track_at(*l, head)) track = fmt::to_bcd(t->number);
+            if (const Track* t = fmt::track_at(*l, head))
+                track = fmt::to_bcd(t->number);
         std::uint8_t sessions = layout() ? static_cast<std::uint8_t>(layout()->sessions.size()) : 0;
         return {a, b, track, sessions};
     }
 
     void request_parameter(std::uint8_t id) {
         switch (id) {
-            case 0: good(kOpRequestParameter, {read_mode}); break;
-            case 1: good(kOpRequestParameter, {parm1}); break;
-            case 2: good(kOpRequestParameter, {buffer_offset}); break;
-            case 3: good(kOpRequestParameter, {routing}); break;
-            case 4: good(kOpRequestParameter, {volume0, volume1}); break;
-            case 5: good(kOpRequestParameter, {drive_flags}); break;
-            case 6: good(kOpRequestParameter, {inactivity}); break;
-            default: error(kOpRequestParameter, code::kErrBadParameter); break;
+            case 0:
+                good(kOpRequestParameter, {read_mode});
+                break;
+            case 1:
+                good(kOpRequestParameter, {parm1});
+                break;
+            case 2:
+                good(kOpRequestParameter, {buffer_offset});
+                break;
+            case 3:
+                good(kOpRequestParameter, {routing});
+                break;
+            case 4:
+                good(kOpRequestParameter, {volume0, volume1});
+                break;
+            case 5:
+                good(kOpRequestParameter, {drive_flags});
+                break;
+            case 6:
+                good(kOpRequestParameter, {inactivity});
+                break;
+            default:
+                error(kOpRequestParameter, code::kErrBadParameter);
+                break;
         }
     }
 
     void set_parameter(const std::vector<std::uint8_t>& p) {
         const std::uint8_t op = kOpSetParameter;
-        if (p.empty()) return error(op, code::kErrBadParameter);
+        if (p.empty())
+            return error(op, code::kErrBadParameter);
         const std::size_t values = p[0] == 4 ? 2 : 1;
-        if (p[0] > 6 || p.size() != 1 + values) return error(op, code::kErrBadParameter);
+        if (p[0] > 6 || p.size() != 1 + values)
+            return error(op, code::kErrBadParameter);
         std::uint8_t v = p[1];
         switch (p[0]) {
-            case 0: read_mode = v; break;
-            case 1: parm1 = v; break;
-            case 2: buffer_offset = v; break;
+            case 0:
+                read_mode = v;
+                break;
+            case 1:
+                parm1 = v;
+                break;
+            case 2:
+                buffer_offset = v;
+                break;
             case 3:
-                if (v > 0x0F) return error(op, code::kErrBadParameter);
+                if (v > 0x0F)
+                    return error(op, code::kErrBadParameter);
                 routing = v;
                 break;
             case 4:
@@ -654,9 +754,11 @@ struct CdromDrive::State {
                 reschedule_fetch();
                 break;
             case 6:
-                if (v > 0x0F) return error(op, code::kErrBadParameter);
+                if (v > 0x0F)
+                    return error(op, code::kErrBadParameter);
                 inactivity = v;
-                if (spin == Spin::Spinning) touch();
+                if (spin == Spin::Spinning)
+                    touch();
                 break;
         }
         good(op);
@@ -665,23 +767,30 @@ struct CdromDrive::State {
     void request_toc(std::uint8_t op, const std::vector<std::uint8_t>& p) {
         int session = 0;
         if (op == kOpRequestSessionToc) {
-            if (p.size() != 1) return error(op, code::kErrBadParameter);
+            if (p.size() != 1)
+                return error(op, code::kErrBadParameter);
             session = p[0];
-            if (session == 0) return error(op, code::kErrNoSuchSession);
+            if (session == 0)
+                return error(op, code::kErrNoSuchSession);
         } else if (!p.empty()) {
             return error(op, code::kErrBadParameter);
         }
-        if (!loaded()) return error(op, code::kErrNoDisc);
-        if (!toc_read || toc_busy) return error(op, code::kErrTocNotRead);
+        if (!loaded())
+            return error(op, code::kErrNoDisc);
+        if (!toc_read || toc_busy)
+            return error(op, code::kErrTocNotRead);
         auto data = fmt::toc_data(disc->layout(), session);
-        if (data.empty()) return error(op, code::kErrNoSuchSession);
+        if (data.empty())
+            return error(op, code::kErrNoSuchSession);
         good(op, data);
     }
 
     void request_isrc() {
         int track = 0;
-        if (const Track* t = fmt::track_at(*layout(), head)) track = t->number;
-        if (!track && !layout()->tracks.empty()) track = layout()->tracks.front().number;
+        if (const Track* t = fmt::track_at(*layout(), head))
+            track = t->number;
+        if (!track && !layout()->tracks.empty())
+            track = layout()->tracks.front().number;
         good(kOpRequestIsrc, fmt::isrc_data(*layout(), track));
     }
 
@@ -689,7 +798,8 @@ struct CdromDrive::State {
     // attention that says it is known. The command itself is answered at once.
     void read_toc() {
         stop_read();
-        if (audio == Audio::Playing) stop_audio(true);
+        if (audio == Audio::Playing)
+            stop_audio(true);
         toc_busy = true;
         toc_read = false;
         good(kOpReadToc);
@@ -712,16 +822,18 @@ struct CdromDrive::State {
         const DiscLayout& l = *layout();
         const Session* s = nullptr;
         for (const Session& x : l.sessions)
-            if (x.number == session) s = &x;
-        if (!s) return error(kOpReadSessionToc, code::kErrNoSuchSession);
+            if (x.number == session)
+                s = &x;
+        if (!s)
+            return error(kOpReadSessionToc, code::kErrNoSuchSession);
         stop_read();
-        if (audio == Audio::Playing) stop_audio(true);
+        if (audio == Audio::Playing)
+            stop_audio(true);
         // Seek to the session's lead-in and read it.
-        std::int32_t target = s->number == l.sessions.front().number
-                                  ? -kPregapFrames
-                                  : fmt::find_track(l, s->first_track)
-                                        ? fmt::find_track(l, s->first_track)->start
-                                        : head;
+        std::int32_t target = s->number == l.sessions.front().number ? -kPregapFrames
+                              : fmt::find_track(l, s->first_track)
+                                  ? fmt::find_track(l, s->first_track)->start
+                                  : head;
         Nanos t = access_time(head, target) + config.min_access_time;
         head = target;
         touch();
@@ -730,11 +842,13 @@ struct CdromDrive::State {
 
     void seek(const std::vector<std::uint8_t>& p) {
         auto lba = fmt::bcd_msf_to_lba(p.data());
-        if (!lba) return error(kOpSeek, code::kErrBadParameter);
+        if (!lba)
+            return error(kOpSeek, code::kErrBadParameter);
         if (*lba < -kPregapFrames || *lba >= layout()->leadout())
             return error(kOpSeek, code::kErrAddressRange);
         stop_read();
-        if (audio == Audio::Playing) stop_audio(false);
+        if (audio == Audio::Playing)
+            stop_audio(false);
         audio = Audio::Idle;
         paused_at.reset();
         Nanos t = access_time(head, *lba);
@@ -746,14 +860,17 @@ struct CdromDrive::State {
     }
 
     void spin_up_cmd() {
-        if (!loaded()) return error(kOpSpinUp, code::kErrNoDisc);
+        if (!loaded())
+            return error(kOpSpinUp, code::kErrNoDisc);
         start_spin_up();
         good(kOpSpinUp);
     }
 
     void eject() {
-        if (!(drive_flags & kFlagRemovalAllowed)) return error(kOpEject, code::kErrRemovalPrevented);
-        if (tray_open) return good(kOpEject);
+        if (!(drive_flags & kFlagRemovalAllowed))
+            return error(kOpEject, code::kErrRemovalPrevented);
+        if (tray_open)
+            return good(kOpEject);
         Nanos t = config.eject_time + (spin == Spin::Stopped ? 0 : config.spin_down_time);
         lose_disc(false);
         tray_moving = true;
@@ -761,18 +878,22 @@ struct CdromDrive::State {
         after(t, [this, epoch]() {
             tray_moving = false;
             tray_open = true;
-            if (epoch == reset_epoch) good(kOpEject);
+            if (epoch == reset_epoch)
+                good(kOpEject);
         });
     }
 
     // ---- data reads -------------------------------------------------------------------
     void start_read(const std::vector<std::uint8_t>& p) {
         auto start = fmt::bcd_msf_to_lba(p.data());
-        if (!start) return error(kOpRead, code::kErrBadParameter);
+        if (!start)
+            return error(kOpRead, code::kErrBadParameter);
         std::uint32_t count = (std::uint32_t{p[3]} << 16) | (std::uint32_t{p[4]} << 8) | p[5];
         const DiscLayout& l = *layout();
-        if (*start < 0 || *start >= l.leadout()) return error(kOpRead, code::kErrAddressRange);
-        if (audio == Audio::Playing) stop_audio(false);
+        if (*start < 0 || *start >= l.leadout())
+            return error(kOpRead, code::kErrAddressRange);
+        if (audio == Audio::Playing)
+            stop_audio(false);
         audio = Audio::Idle;
         paused_at.reset();
         stop_read();
@@ -786,7 +907,8 @@ struct CdromDrive::State {
             after_cmd(t, [this]() { good(kOpRead); });
             return;
         }
-        if (auto bad = block_error(*start)) return error(kOpRead, *bad);
+        if (auto bad = block_error(*start))
+            return error(kOpRead, *bad);
         read = Read{};
         read.active = true;
         read.next = *start;
@@ -824,8 +946,10 @@ struct CdromDrive::State {
     // Why block `lba` cannot be read as data in the mode in force, if it cannot.
     std::optional<std::uint8_t> block_error(std::int32_t lba) const {
         const Track* t = fmt::track_at(*layout(), lba);
-        if (!t || lba < 0) return code::kErrAddressRange;
-        if (t->is_audio()) return code::kErrIllegalTrackMode;
+        if (!t || lba < 0)
+            return code::kErrAddressRange;
+        if (t->is_audio())
+            return code::kErrIllegalTrackMode;
         if ((read_mode & kReadMode2048) && t->mode == TrackMode::Mode2Form2)
             return code::kErrIllegalTrackMode;
         return std::nullopt;
@@ -843,20 +967,26 @@ struct CdromDrive::State {
 
     std::size_t undelivered_in_buffer() const {
         std::int32_t buffer_end = buffer_first + static_cast<std::int32_t>(buffer.size());
-        if (!read.active) return 0;
+        if (!read.active)
+            return 0;
         return static_cast<std::size_t>(std::max(0, buffer_end - read.next));
     }
 
     bool want_fetch() const {
-        if (!streaming || !spinning() || !layout()) return false;
+        if (!streaming || !spinning() || !layout())
+            return false;
         std::int32_t headpos = buffer_first + static_cast<std::int32_t>(buffer.size());
-        if (headpos >= layout()->leadout()) return false;
-        if (!fmt::track_at(*layout(), headpos)) return false;
+        if (headpos >= layout()->leadout())
+            return false;
+        if (!fmt::track_at(*layout(), headpos))
+            return false;
         std::size_t cap = std::max(1u, config.read_ahead_blocks);
-        if (read.active && headpos < read.end) return undelivered_in_buffer() < cap;
+        if (read.active && headpos < read.end)
+            return undelivered_in_buffer() < cap;
         // A full buffer whose oldest block the host has not taken yet stops the head: that
         // block would be the one read-ahead throws away.
-        if (read.active && buffer.size() >= cap && buffer_first >= read.next) return false;
+        if (read.active && buffer.size() >= cap && buffer_first >= read.next)
+            return false;
         // Read-ahead past the last request, up to the buffer's size.
         return headpos - read.end < static_cast<std::int32_t>(cap);
     }
@@ -866,7 +996,8 @@ struct CdromDrive::State {
             clock.cancel(fetch_event);
             fetch_pending = false;
         }
-        if (!want_fetch()) return;
+        if (!want_fetch())
+            return;
         Nanos when = std::max(next_fetch_time, clock.now());
         fetch_pending = true;
         fetch_event = after(when - clock.now(), [this]() {
@@ -876,7 +1007,8 @@ struct CdromDrive::State {
     }
 
     void fetch_one() {
-        if (!want_fetch()) return;
+        if (!want_fetch())
+            return;
         std::int32_t lba = buffer_first + static_cast<std::int32_t>(buffer.size());
         std::vector<std::uint8_t> frame(kFrameSize, 0);
         disc->read_frame(lba, frame.data());
@@ -890,13 +1022,15 @@ struct CdromDrive::State {
         read.seeking = false;
         next_fetch_time = clock.now() + kSecond / media_rate();
         touch();
-        if (read.active && !data_available()) present_next();
+        if (read.active && !data_available())
+            present_next();
         reschedule_fetch();
     }
 
     // Puts the next block of the read at the data port, or finishes the read.
     void present_next() {
-        if (!read.active || data_available()) return;
+        if (!read.active || data_available())
+            return;
         if (read.change_after && read.delivered >= *read.change_after) {
             DiscPtr next = read.change_disc ? read.change_disc : disc;
             swap_disc_now(next);
@@ -919,7 +1053,8 @@ struct CdromDrive::State {
             return;
         }
         std::int32_t idx = read.next - buffer_first;
-        if (idx < 0 || idx >= static_cast<std::int32_t>(buffer.size())) return;  // not read yet
+        if (idx < 0 || idx >= static_cast<std::int32_t>(buffer.size()))
+            return;  // not read yet
         const std::vector<std::uint8_t>& frame = buffer[static_cast<std::size_t>(idx)];
         const Track* t = fmt::track_at(*layout(), read.next);
         if (read_mode & kReadMode2048) {
@@ -935,7 +1070,8 @@ struct CdromDrive::State {
     }
 
     std::uint8_t read_data_byte() {
-        if (!data_available()) return 0x00;
+        if (!data_available())
+            return 0x00;
         std::uint8_t b = presented[presented_pos++];
         if (read.cut_block && read.delivered == *read.cut_block &&
             presented_pos >= read.cut_bytes && data_available()) {
@@ -969,21 +1105,26 @@ struct CdromDrive::State {
     void play(const std::vector<std::uint8_t>& p) {
         const std::uint8_t op = kOpAudioPlay;
         const std::uint8_t mode = p[0];
-        if (mode != 0x02 && mode != 0x03) return error(op, code::kErrBadParameter);
+        if (mode != 0x02 && mode != 0x03)
+            return error(op, code::kErrBadParameter);
         auto start = fmt::bcd_msf_to_lba(&p[1]);
         auto end = fmt::bcd_msf_to_lba(&p[4]);
-        if (!start || !end) return error(op, code::kErrBadParameter);
+        if (!start || !end)
+            return error(op, code::kErrBadParameter);
         const DiscLayout& l = *layout();
         std::int32_t s = *start, e = std::min(*end, l.leadout());
-        if (mode == 0x02 && paused_at && *paused_at >= s && *paused_at < e) s = *paused_at;
+        if (mode == 0x02 && paused_at && *paused_at >= s && *paused_at < e)
+            s = *paused_at;
         if (s < -kPregapFrames || s >= l.leadout() || s >= e)
             return error(op, code::kErrAudioAddress);
         const Track* t = fmt::track_at(l, s);
-        if (t && !t->is_audio()) return error(op, code::kErrNotAudioTrack);
+        if (t && !t->is_audio())
+            return error(op, code::kErrNotAudioTrack);
         stop_read();
         streaming = false;
         buffer.clear();
-        if (audio == Audio::Playing) stop_audio(false);
+        if (audio == Audio::Playing)
+            stop_audio(false);
         Nanos seek = access_time(head, s);
         head = s;
         cancel_inactivity();
@@ -1011,7 +1152,8 @@ struct CdromDrive::State {
 
     // One frame of the disc has gone under the head: out through the analog stage.
     void play_tick() {
-        if (audio != Audio::Playing || !loaded()) return;
+        if (audio != Audio::Playing || !loaded())
+            return;
         const DiscLayout& l = disc->layout();
         const Track* t = fmt::track_at(l, play_pos);
         if (t && !t->is_audio()) {
@@ -1021,7 +1163,8 @@ struct CdromDrive::State {
         }
         if (pcm_sink) {
             std::vector<std::uint8_t> frame(kFrameSize, 0);
-            if (!t || !disc->read_frame(play_pos, frame.data())) std::fill(frame.begin(), frame.end(), 0);
+            if (!t || !disc->read_frame(play_pos, frame.data()))
+                std::fill(frame.begin(), frame.end(), 0);
             std::int16_t in[kPcmFramesPerBlock * 2], out[kPcmFramesPerBlock * 2];
             for (std::size_t i = 0; i < kPcmFramesPerBlock * 2; ++i)
                 in[i] = static_cast<std::int16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));
@@ -1038,7 +1181,8 @@ struct CdromDrive::State {
     }
 
     void finish_play(std::uint8_t attn) {
-        if (play_event) clock.cancel(play_event);
+        if (play_event)
+            clock.cancel(play_event);
         play_event = 0;
         audio = Audio::Idle;
         paused_at.reset();
@@ -1048,24 +1192,28 @@ struct CdromDrive::State {
 
     // Stops a play; a pause keeps the position for a later resume.
     void stop_audio(bool pause) {
-        if (play_event) clock.cancel(play_event);
+        if (play_event)
+            clock.cancel(play_event);
         play_event = 0;
         if (audio == Audio::Playing) {
             audio = pause ? Audio::Paused : Audio::Idle;
-            if (pause) paused_at = play_pos;
+            if (pause)
+                paused_at = play_pos;
             touch();
         }
     }
 
     // ---- the user's hands -------------------------------------------------------------
     void insert(DiscPtr d) {
-        if (disc && !tray_open) lose_disc(true);
+        if (disc && !tray_open)
+            lose_disc(true);
         disc = std::move(d);
         tray_open = false;
         tray_moving = true;
         DiscPtr inserted = disc;
         after(config.eject_time, [this, inserted]() {
-            if (disc != inserted) return;
+            if (disc != inserted)
+                return;
             tray_moving = false;
             raise_attention(code::kAttnMediumChanged);
         });
@@ -1073,7 +1221,8 @@ struct CdromDrive::State {
     }
 
     void remove() {
-        if (!disc) return;
+        if (!disc)
+            return;
         lose_disc(true);
         disc.reset();
         tray_open = true;
@@ -1082,8 +1231,10 @@ struct CdromDrive::State {
     }
 
     void press_eject() {
-        if (!(drive_flags & kFlagRemovalAllowed)) return;
-        if (tray_open || tray_moving) return;
+        if (!(drive_flags & kFlagRemovalAllowed))
+            return;
+        if (tray_open || tray_moving)
+            return;
         Nanos t = config.eject_time + (spin == Spin::Stopped ? 0 : config.spin_down_time);
         lose_disc(loaded());
         tray_moving = true;
@@ -1104,21 +1255,49 @@ CdromDrive::CdromDrive(platform::IoBus& bus, platform::InterruptLine& irq, platf
     bus.attach(base, 4, this);
 }
 
-CdromDrive::~CdromDrive() { state_->bus.detach(this); }
+CdromDrive::~CdromDrive() {
+    state_->bus.detach(this);
+}
 
-platform::Port CdromDrive::base() const { return state_->base; }
-void CdromDrive::insert(DiscPtr disc) { state_->insert(std::move(disc)); }
-void CdromDrive::remove() { state_->remove(); }
-void CdromDrive::press_eject() { state_->press_eject(); }
-bool CdromDrive::has_disc() const { return state_->loaded(); }
-const Disc* CdromDrive::disc() const { return state_->loaded() ? state_->disc.get() : nullptr; }
-bool CdromDrive::locked() const { return !(state_->drive_flags & kFlagRemovalAllowed); }
-void CdromDrive::set_pcm_sink(PcmSink sink) { state_->pcm_sink = std::move(sink); }
-bool CdromDrive::spinning() const { return state_->spinning(); }
-bool CdromDrive::playing() const { return state_->audio == State::Audio::Playing; }
-std::int32_t CdromDrive::head_position() const { return state_->head; }
-unsigned CdromDrive::media_rate() const { return state_->media_rate(); }
-CdromDrive::Faults& CdromDrive::faults() { return state_->faults; }
+platform::Port CdromDrive::base() const {
+    return state_->base;
+}
+void CdromDrive::insert(DiscPtr disc) {
+    state_->insert(std::move(disc));
+}
+void CdromDrive::remove() {
+    state_->remove();
+}
+void CdromDrive::press_eject() {
+    state_->press_eject();
+}
+bool CdromDrive::has_disc() const {
+    return state_->loaded();
+}
+const Disc* CdromDrive::disc() const {
+    return state_->loaded() ? state_->disc.get() : nullptr;
+}
+bool CdromDrive::locked() const {
+    return !(state_->drive_flags & kFlagRemovalAllowed);
+}
+void CdromDrive::set_pcm_sink(PcmSink sink) {
+    state_->pcm_sink = std::move(sink);
+}
+bool CdromDrive::spinning() const {
+    return state_->spinning();
+}
+bool CdromDrive::playing() const {
+    return state_->audio == State::Audio::Playing;
+}
+std::int32_t CdromDrive::head_position() const {
+    return state_->head;
+}
+unsigned CdromDrive::media_rate() const {
+    return state_->media_rate();
+}
+CdromDrive::Faults& CdromDrive::faults() {
+    return state_->faults;
+}
 
 std::uint8_t CdromDrive::read8(platform::Port port) {
     std::uint8_t v = state_->read8(static_cast<Port>(port - state_->base));
@@ -1149,7 +1328,8 @@ void CdromDrive::Faults::fail_randomly(std::uint64_t seed, unsigned one_in, std:
     random_seed = seed;
     random_one_in = one_in;
     random_code = code;
-    if (state_) state_->rng.seed(seed);
+    if (state_)
+        state_->rng.seed(seed);
 }
 void CdromDrive::Faults::lose_next_results(unsigned count) {
     losses.push_back({std::nullopt, 0, count});
@@ -1164,30 +1344,37 @@ void CdromDrive::Faults::set_reset_attention_delay(platform::Nanos delay) {
     reset_attention_delay = delay;
 }
 void CdromDrive::Faults::raise_spurious_attention(std::uint8_t code, platform::Nanos delay) {
-    if (!state_) return;
+    if (!state_)
+        return;
     State* s = state_;
     s->after(delay, [s, code]() { s->raise_attention(code); });
     s->update_irq();
 }
-void CdromDrive::Faults::set_stuck_attention(bool stuck) { stuck_attention = stuck; }
+void CdromDrive::Faults::set_stuck_attention(bool stuck) {
+    stuck_attention = stuck;
+}
 void CdromDrive::Faults::change_medium_during_read(unsigned after_blocks, DiscPtr new_disc) {
     medium_change_after = after_blocks;
     medium_change_disc = std::move(new_disc);
 }
 void CdromDrive::Faults::set_drive_gone(bool gone) {
     drive_gone = gone;
-    if (state_) state_->update_irq();
+    if (state_)
+        state_->update_irq();
 }
 void CdromDrive::Faults::cut_block_short(unsigned block_index, unsigned bytes) {
     cut_block = block_index;
     cut_bytes = bytes;
 }
-void CdromDrive::Faults::set_refuse_double_speed(bool refuse) { refuse_double_speed = refuse; }
+void CdromDrive::Faults::set_refuse_double_speed(bool refuse) {
+    refuse_double_speed = refuse;
+}
 void CdromDrive::Faults::clear() {
     State* s = state_;
     *this = Faults{};
     state_ = s;
-    if (s) s->update_irq();
+    if (s)
+        s->update_irq();
 }
 
 }  // namespace kova::devices

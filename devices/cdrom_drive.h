@@ -23,10 +23,10 @@ namespace kova::devices {
 // Timing and identity; defaults are those of a double-speed drive of the early nineties.
 // docs/drive.md lists every value and why.
 struct DriveConfig {
-    std::string vendor = "KOVA";             // up to 8 characters
-    std::string product = "CD-ROM CDR-2X";   // up to 16
-    std::string revision = "1.02";           // up to 4
-    std::uint8_t capability = 0x00;          // capability byte of the configuration result
+    std::string vendor = "KOVA";            // up to 8 characters
+    std::string product = "CD-ROM CDR-2X";  // up to 16
+    std::string revision = "1.02";          // up to 4
+    std::uint8_t capability = 0x00;         // capability byte of the configuration result
     bool supports_double_speed = true;
     platform::Nanos spin_up_time = 1500 * platform::kMillisecond;
     platform::Nanos spin_down_time = 500 * platform::kMillisecond;
@@ -44,7 +44,7 @@ struct DriveConfig {
 using PcmSink = std::function<void(const std::int16_t* samples, std::size_t frames)>;
 
 class CdromDrive : public platform::IoDevice {
-public:
+  public:
     // Claims ports base..base+3 on `bus` and drives one source of `irq`.
     CdromDrive(platform::IoBus& bus, platform::InterruptLine& irq, platform::Port base,
                DriveConfig config = {});
@@ -53,20 +53,20 @@ public:
     platform::Port base() const;
 
     // The user's hands. Timed: each takes effect through the drive's own mechanics.
-    void insert(DiscPtr disc);   // closes the tray with the disc; raises the medium-change attention
-    void remove();               // takes the disc out (as if ejected by hand with the tray open)
-    void press_eject();          // the front-panel button; ignored while removal is locked
+    void insert(DiscPtr disc);  // closes the tray with the disc; raises the medium-change attention
+    void remove();              // takes the disc out (as if ejected by hand with the tray open)
+    void press_eject();         // the front-panel button; ignored while removal is locked
     bool has_disc() const;
     const Disc* disc() const;
-    bool locked() const;         // removal prevented by the host
+    bool locked() const;  // removal prevented by the host
 
     void set_pcm_sink(PcmSink sink);
 
     // What the mechanics are doing, for tests and traces.
-    bool spinning() const;             // spun up and at speed
-    bool playing() const;              // audio play in progress
+    bool spinning() const;               // spun up and at speed
+    bool playing() const;                // audio play in progress
     std::int32_t head_position() const;  // LBA under the head (the live play position)
-    unsigned media_rate() const;       // sectors per second of data reads at the speed in force
+    unsigned media_rate() const;         // sectors per second of data reads at the speed in force
 
     // Fault injection (see docs/drive.md for each fault's exact effect).
     struct Faults;
@@ -79,7 +79,7 @@ public:
 
     struct State;  // internal
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 
@@ -168,7 +168,7 @@ struct CdromDrive::Faults {
     bool drive_gone = false;
     bool refuse_double_speed = false;
 
-private:
+  private:
     friend class CdromDrive;
     State* state_ = nullptr;
 };

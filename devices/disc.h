@@ -23,9 +23,9 @@ constexpr int kFramesPerSecond = 75;
 constexpr int kPregapFrames = 150;  // LBA 0 is MSF 00:02:00
 // Multi-session layout: a session's lead-out, the next session's lead-in and that session's
 // first pregap lie between one program area and the next.
-constexpr int kLeadInFrames = 4500;          // 1 min
-constexpr int kFirstLeadOutFrames = 6750;    // 1 min 30 s, after the first session
-constexpr int kLaterLeadOutFrames = 2250;    // 30 s, after every later session
+constexpr int kLeadInFrames = 4500;        // 1 min
+constexpr int kFirstLeadOutFrames = 6750;  // 1 min 30 s, after the first session
+constexpr int kLaterLeadOutFrames = 2250;  // 30 s, after every later session
 constexpr int kSecondSessionGap = kFirstLeadOutFrames + kLeadInFrames + kPregapFrames;  // 11400
 constexpr int kLaterSessionGap = kLaterLeadOutFrames + kLeadInFrames + kPregapFrames;   // 6900
 constexpr std::uint8_t kLeadOutTrack = 0xAA;  // track number the Q channel carries in a lead-out
@@ -53,15 +53,15 @@ constexpr std::uint8_t kControlData = 0x4;
 constexpr std::uint8_t kControlFourChannel = 0x8;
 
 struct Track {
-    int number = 1;             // 1..99
-    int session = 1;            // 1-based
-    std::uint8_t control = 0;   // high nibble of the control/ADR byte
+    int number = 1;            // 1..99
+    int session = 1;           // 1-based
+    std::uint8_t control = 0;  // high nibble of the control/ADR byte
     std::uint8_t adr = 1;
-    std::int32_t start = 0;     // LBA of index 1
-    std::int32_t length = 0;    // blocks from index 1 to the next track's index 0 / lead-out
-    std::int32_t pregap = 0;    // index 0 blocks just before `start`
+    std::int32_t start = 0;   // LBA of index 1
+    std::int32_t length = 0;  // blocks from index 1 to the next track's index 0 / lead-out
+    std::int32_t pregap = 0;  // index 0 blocks just before `start`
     TrackMode mode = TrackMode::Mode1;
-    std::string isrc;           // 12 characters, or empty when the track has none
+    std::string isrc;  // 12 characters, or empty when the track has none
     bool is_audio() const { return mode == TrackMode::Audio; }
 };
 
@@ -69,7 +69,7 @@ struct Session {
     int number = 1;
     int first_track = 1;
     int last_track = 1;
-    std::int32_t leadout = 0;   // LBA of this session's lead-out
+    std::int32_t leadout = 0;  // LBA of this session's lead-out
 };
 
 struct DiscLayout {
@@ -95,12 +95,12 @@ struct SubQ {
     std::uint8_t adr = 1;
     std::uint8_t track = 0;
     std::uint8_t index = 1;
-    Msf relative;   // counts down through a pregap (index 0)
+    Msf relative;  // counts down through a pregap (index 0)
     Msf absolute;
 };
 
 class Disc {
-public:
+  public:
     virtual ~Disc() = default;
     virtual const DiscLayout& layout() const = 0;
 

@@ -34,14 +34,17 @@ std::uint8_t control_adr(const Track& t, std::uint8_t adr) {
 }  // namespace
 
 std::uint8_t to_bcd(int value) {
-    if (value < 0) value = 0;
-    if (value > 99) value = 99;
+    if (value < 0)
+        value = 0;
+    if (value > 99)
+        value = 99;
     return static_cast<std::uint8_t>(((value / 10) << 4) | (value % 10));
 }
 
 std::optional<int> from_bcd(std::uint8_t bcd) {
     int hi = bcd >> 4, lo = bcd & 0x0F;
-    if (hi > 9 || lo > 9) return std::nullopt;
+    if (hi > 9 || lo > 9)
+        return std::nullopt;
     return hi * 10 + lo;
 }
 
@@ -51,7 +54,8 @@ std::int32_t msf_to_lba(int minute, int second, int frame) {
 
 void lba_to_msf(std::int32_t lba, int& minute, int& second, int& frame) {
     std::int32_t a = lba + kPregapFrames;
-    if (a < 0) a = 0;
+    if (a < 0)
+        a = 0;
     frame = a % kFramesPerSecond;
     std::int32_t secs = a / kFramesPerSecond;
     second = secs % 60;
@@ -60,19 +64,22 @@ void lba_to_msf(std::int32_t lba, int& minute, int& second, int& frame) {
 
 std::optional<std::int32_t> bcd_msf_to_lba(const std::uint8_t* bcd3) {
     auto m = from_bcd(bcd3[0]), s = from_bcd(bcd3[1]), f = from_bcd(bcd3[2]);
-    if (!m || !s || !f || *s > 59 || *f > 74) return std::nullopt;
+    if (!m || !s || !f || *s > 59 || *f > 74)
+        return std::nullopt;
     return msf_to_lba(*m, *s, *f);
 }
 
 const Track* find_track(const DiscLayout& layout, int number) {
     for (const Track& t : layout.tracks)
-        if (t.number == number) return &t;
+        if (t.number == number)
+            return &t;
     return nullptr;
 }
 
 const Track* track_at(const DiscLayout& layout, std::int32_t lba) {
     for (const Track& t : layout.tracks)
-        if (lba >= t.start - t.pregap && lba < t.start + t.length) return &t;
+        if (lba >= t.start - t.pregap && lba < t.start + t.length)
+            return &t;
     return nullptr;
 }
 
@@ -80,11 +87,14 @@ bool is_multisession(const DiscLayout& layout) {
     return layout.disc_type == 0x20 || layout.sessions.size() > 1;
 }
 
-int session_count(const DiscLayout& layout) { return static_cast<int>(layout.sessions.size()); }
+int session_count(const DiscLayout& layout) {
+    return static_cast<int>(layout.sessions.size());
+}
 
 std::vector<std::uint8_t> toc_data(const DiscLayout& layout, int session) {
     std::vector<std::uint8_t> out;
-    if (layout.sessions.empty() || layout.tracks.empty()) return out;
+    if (layout.sessions.empty() || layout.tracks.empty())
+        return out;
     const Session* sess = nullptr;
     int first, last;
     std::int32_t leadout;
@@ -95,8 +105,10 @@ std::vector<std::uint8_t> toc_data(const DiscLayout& layout, int session) {
         sess = &layout.sessions.back();
     } else {
         for (const Session& s : layout.sessions)
-            if (s.number == session) sess = &s;
-        if (!sess) return out;
+            if (s.number == session)
+                sess = &s;
+        if (!sess)
+            return out;
         first = sess->first_track;
         last = sess->last_track;
         leadout = sess->leadout;
@@ -104,7 +116,8 @@ std::vector<std::uint8_t> toc_data(const DiscLayout& layout, int session) {
     }
     const Track* ft = find_track(layout, first);
     const Track* lt = find_track(layout, last);
-    if (!ft || !lt) return {};
+    if (!ft || !lt)
+        return {};
 
     out.insert(out.end(), {control_adr(*ft, kAdrQPosition), kPointFirstTrack, to_bcd(first),
                            layout.disc_type, 0});
@@ -124,14 +137,14 @@ std::vector<std::uint8_t> toc_data(const DiscLayout& layout, int session) {
         out.insert(out.end(), {0x79, 0x59, 0x74});
         if (with_leadin) {
             // Start of the disc's first lead-in (ATIP), 97:26:66.
-            out.insert(out.end(),
-                       {control_adr(*ft, kAdrMultisession), kPointLeadin, 0, 0, 0, 0, 0x97, 0x26,
-                        0x66});
+            out.insert(out.end(), {control_adr(*ft, kAdrMultisession), kPointLeadin, 0, 0, 0, 0,
+                                   0x97, 0x26, 0x66});
         }
     }
 
     for (const Track& t : layout.tracks) {
-        if (t.number < first || t.number > last) continue;
+        if (t.number < first || t.number > last)
+            continue;
         out.push_back(control_adr(t, t.adr ? t.adr : kAdrQPosition));
         out.push_back(to_bcd(t.number));
         push_msf(out, t.start);
@@ -171,10 +184,11 @@ std::vector<std::uint8_t> subcode_data(const DiscLayout& layout, std::int32_t lb
 
 std::vector<std::uint8_t> upc_data(const DiscLayout& layout) {
     std::vector<std::uint8_t> out(8, 0);
-    bool valid = layout.mcn.size() == 13 &&
-                 std::all_of(layout.mcn.begin(), layout.mcn.end(),
-                             [](char c) { return c >= '0' && c <= '9'; });
-    if (!valid) return out;
+    bool valid =
+        layout.mcn.size() == 13 && std::all_of(layout.mcn.begin(), layout.mcn.end(),
+                                               [](char c) { return c >= '0' && c <= '9'; });
+    if (!valid)
+        return out;
     out[0] = 0x01;
     for (int i = 0; i < 14; ++i) {
         int digit = i < 13 ? layout.mcn[i] - '0' : 0;
@@ -184,22 +198,28 @@ std::vector<std::uint8_t> upc_data(const DiscLayout& layout) {
 }
 
 std::uint8_t isrc_char_code(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(0x11 + (c - 'A'));
-    if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(0x11 + (c - 'a'));
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<std::uint8_t>(0x11 + (c - 'A'));
+    if (c >= 'a' && c <= 'z')
+        return static_cast<std::uint8_t>(0x11 + (c - 'a'));
     return 0;
 }
 
 std::vector<std::uint8_t> isrc_data(const DiscLayout& layout, int track) {
     std::vector<std::uint8_t> out(10, 0);
     const Track* t = find_track(layout, track);
-    if (!t) return out;
+    if (!t)
+        return out;
     out[0] = to_bcd(track);
     out[1] = control_adr(*t, kAdrQPosition);
-    if (t->isrc.size() != 12) return out;
+    if (t->isrc.size() != 12)
+        return out;
     // Country and owner: five 6-bit codes, most significant bit first, in bytes 2-5.
     std::uint32_t bits = 0;
-    for (int i = 0; i < 5; ++i) bits = (bits << 6) | isrc_char_code(t->isrc[i]);
+    for (int i = 0; i < 5; ++i)
+        bits = (bits << 6) | isrc_char_code(t->isrc[i]);
     bits <<= 2;
     out[2] = static_cast<std::uint8_t>(bits >> 24);
     out[3] = static_cast<std::uint8_t>(bits >> 16);

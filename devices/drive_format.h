@@ -12,8 +12,8 @@
 
 namespace kova::devices::drive_format {
 
-std::uint8_t to_bcd(int value);                      // 0..99
-std::optional<int> from_bcd(std::uint8_t bcd);       // nullopt when a nibble is not a digit
+std::uint8_t to_bcd(int value);                 // 0..99
+std::optional<int> from_bcd(std::uint8_t bcd);  // nullopt when a nibble is not a digit
 // Absolute MSF (binary) <-> LBA, with the 150-frame offset of the disc.
 std::int32_t msf_to_lba(int minute, int second, int frame);
 void lba_to_msf(std::int32_t lba, int& minute, int& second, int& frame);

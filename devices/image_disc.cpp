@@ -369,14 +369,13 @@ bool look_up_mode(const ModeWords& modes, const std::string& m, TrackMode& mode,
 }
 
 bool cue_mode(const std::string& m, TrackMode& mode, int& size) {
-    static const ModeWords modes = {
-        {"AUDIO", {TrackMode::Audio, 2352}},
-        {"MODE1/2048", {TrackMode::Mode1, 2048}},
-        {"MODE1/2352", {TrackMode::Mode1, 2352}},
-        {"MODE2/2048", {TrackMode::Mode2Form1, 2048}},
-        {"MODE2/2324", {TrackMode::Mode2Form2, 2324}},
-        {"MODE2/2336", {TrackMode::Mode2Form1, 2336}},
-        {"MODE2/2352", {TrackMode::Mode2Form1, 2352}}};
+    static const ModeWords modes = {{"AUDIO", {TrackMode::Audio, 2352}},
+                                    {"MODE1/2048", {TrackMode::Mode1, 2048}},
+                                    {"MODE1/2352", {TrackMode::Mode1, 2352}},
+                                    {"MODE2/2048", {TrackMode::Mode2Form1, 2048}},
+                                    {"MODE2/2324", {TrackMode::Mode2Form2, 2324}},
+                                    {"MODE2/2336", {TrackMode::Mode2Form1, 2336}},
+                                    {"MODE2/2352", {TrackMode::Mode2Form1, 2352}}};
     return look_up_mode(modes, m, mode, size);
 }
 
@@ -669,15 +668,14 @@ std::vector<Token> toc_tokens(const std::string& path, std::istream& in) {
 }
 
 bool toc_mode(const std::string& m, TrackMode& mode, int& size) {
-    static const ModeWords modes = {
-        {"AUDIO", {TrackMode::Audio, 2352}},
-        {"MODE1", {TrackMode::Mode1, 2048}},
-        {"MODE1_RAW", {TrackMode::Mode1, 2352}},
-        {"MODE2", {TrackMode::Mode2Form1, 2336}},
-        {"MODE2_FORM1", {TrackMode::Mode2Form1, 2048}},
-        {"MODE2_FORM2", {TrackMode::Mode2Form2, 2324}},
-        {"MODE2_FORM_MIX", {TrackMode::Mode2Form1, 2336}},
-        {"MODE2_RAW", {TrackMode::Mode2Form1, 2352}}};
+    static const ModeWords modes = {{"AUDIO", {TrackMode::Audio, 2352}},
+                                    {"MODE1", {TrackMode::Mode1, 2048}},
+                                    {"MODE1_RAW", {TrackMode::Mode1, 2352}},
+                                    {"MODE2", {TrackMode::Mode2Form1, 2336}},
+                                    {"MODE2_FORM1", {TrackMode::Mode2Form1, 2048}},
+                                    {"MODE2_FORM2", {TrackMode::Mode2Form2, 2324}},
+                                    {"MODE2_FORM_MIX", {TrackMode::Mode2Form1, 2336}},
+                                    {"MODE2_RAW", {TrackMode::Mode2Form1, 2352}}};
     return look_up_mode(modes, m, mode, size);
 }
 

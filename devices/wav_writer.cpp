@@ -12,14 +12,18 @@ WavWriter::WavWriter(const std::string& path) {
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot create " + path + ": " + sf_strerror(nullptr));
+    if (!f)
+        throw std::runtime_error("cannot create " + path + ": " + sf_strerror(nullptr));
     file_ = f;
 }
 
-WavWriter::~WavWriter() { close(); }
+WavWriter::~WavWriter() {
+    close();
+}
 
 void WavWriter::write(const std::int16_t* samples, std::size_t frames) {
-    if (!file_) return;
+    if (!file_)
+        return;
     sf_writef_short(static_cast<SNDFILE*>(file_), samples, static_cast<sf_count_t>(frames));
     frames_ += frames;
 }
@@ -29,7 +33,8 @@ PcmSink WavWriter::sink() {
 }
 
 void WavWriter::close() {
-    if (file_) sf_close(static_cast<SNDFILE*>(file_));
+    if (file_)
+        sf_close(static_cast<SNDFILE*>(file_));
     file_ = nullptr;
 }
 

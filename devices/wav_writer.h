@@ -10,7 +10,7 @@
 namespace kova::devices {
 
 class WavWriter {
-public:
+  public:
     // Opens (truncates) `path`; throws std::runtime_error when the file cannot be created.
     explicit WavWriter(const std::string& path);
     ~WavWriter();
@@ -23,7 +23,7 @@ public:
     PcmSink sink();
     void close();
 
-private:
+  private:
     void* file_ = nullptr;  // SNDFILE*
     std::size_t frames_ = 0;
 };

@@ -322,17 +322,14 @@ BOOLEAN NTAPI KOVAAdapterState(PVOID HwDeviceExtension, PVOID Context, BOOLEAN S
 
 // Request intake and dispatch.
 BOOLEAN NTAPI KOVAStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK request);
-BOOLEAN validDevice(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                    PSCSI_REQUEST_BLOCK request);
+BOOLEAN validDevice(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 VOID ExecuteKOVAcommand(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                         PSCSI_REQUEST_BLOCK request);
 LONG find_cmd(const COMMAND_ENTRY* table, UCHAR opcode, LONG count);
-USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                    const COMMAND_ENTRY* entry);
+USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMMAND_ENTRY* entry);
 VOID NonSupportedSrbFunction(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                              PSCSI_REQUEST_BLOCK request);
-VOID unsupported_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                     PSCSI_REQUEST_BLOCK request);
+VOID unsupported_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 
 // Sense reporting.
 VOID setup_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code);
@@ -348,16 +345,14 @@ VOID EnableResultReadyInterrupt(ADAPTER_EXTENSION* adapter);
 VOID EnableDataandReadyInterrupt(ADAPTER_EXTENSION* adapter);
 
 // Command and result exchange.
-BOOLEAN WaitForStatusBit(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR mask,
-                         UCHAR value);
+BOOLEAN WaitForStatusBit(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR mask, UCHAR value);
 BOOLEAN WaitForReadStatusBit(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 BOOLEAN WaitForAnyStatusBitSet(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR mask);
 BOOLEAN WaitForFifoStatusBit(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR mask,
                              UCHAR value);
 BOOLEAN send_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const DRIVE_COMMAND* command);
 // `size` is the buffer's size: bytes the drive sends beyond it are read and dropped.
-BOOLEAN read_result(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PUCHAR buffer,
-                    ULONG size);
+BOOLEAN read_result(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PUCHAR buffer, ULONG size);
 
 // Sector data transfer.
 LONG get_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
@@ -418,8 +413,7 @@ VOID cmd_failed_completion(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USH
 // Read, seek and rezero.
 VOID read_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 VOID seek_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
-VOID rezero_unit_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                     PSCSI_REQUEST_BLOCK request);
+VOID rezero_unit_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 BOOLEAN issue_read_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 BOOLEAN issue_seek_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 // First block and block count of a READ(6)/READ(10) CDB; READ(6) count 0 means 256.
@@ -447,8 +441,7 @@ VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 VOID inquiry_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 VOID read_cd_rom_capacity_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                               PSCSI_REQUEST_BLOCK request);
-VOID read_header_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                     PSCSI_REQUEST_BLOCK request);
+VOID read_header_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 VOID prevent_allow_medium_removal_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                                       PSCSI_REQUEST_BLOCK request);
 VOID start_stop_unit_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
@@ -458,12 +451,9 @@ BOOLEAN NTAPI do_eject_disc(PVOID HwDeviceExtension);
 BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension);
 
 // Mode pages.
-VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                    PSCSI_REQUEST_BLOCK request);
-VOID mode_select_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                     PSCSI_REQUEST_BLOCK request);
-VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destination,
-                              ULONG length);
+VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
+VOID mode_select_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
+VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destination, ULONG length);
 
 // Mode tables in SCSI-2 layout, shared by all drives. Only the current audio control page
 // changes (MODE SELECT rewrites its bytes 2 and 8 to 11).
@@ -496,8 +486,7 @@ extern const UCHAR mode_sense_page0e_default[MODE_PAGE0E_SIZE];
 VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 
 // Audio.
-VOID play_audio_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                    PSCSI_REQUEST_BLOCK request);
+VOID play_audio_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 VOID play_audio_msf_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                         PSCSI_REQUEST_BLOCK request);
 VOID pause_resume_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
@@ -518,17 +507,15 @@ extern const UCHAR isrc_table[ISRC_TABLE_ENTRIES];
 // Reset and abort.
 BOOLEAN NTAPI KOVAResetBus(PVOID HwDeviceExtension, ULONG PathId);
 VOID ResetKOVAbus(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
-VOID ResetKOVAdevice(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                     PSCSI_REQUEST_BLOCK request);
+VOID ResetKOVAdevice(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 VOID AbortKOVA(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 
 // Discovery.
 ULONG NTAPI KOVAFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusInformation,
                             PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                             PBOOLEAN Again);
-ULONG KOVADetermineInstalled(ADAPTER_EXTENSION* adapter,
-                             PPORT_CONFIGURATION_INFORMATION ConfigInfo, PULONG HwContext,
-                             PBOOLEAN Again);
+ULONG KOVADetermineInstalled(ADAPTER_EXTENSION* adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                             PULONG HwContext, PBOOLEAN Again);
 ULONG KOVASetupInstalled(ADAPTER_EXTENSION* adapter, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                          PULONG HwContext, PBOOLEAN Again);
 

@@ -19,7 +19,9 @@ LONG compare_msf(const UCHAR* a, const UCHAR* b) {
     return 0;
 }
 
-BOOLEAN is_zero_msf(const UCHAR* msf) { return msf[0] == 0 && msf[1] == 0 && msf[2] == 0; }
+BOOLEAN is_zero_msf(const UCHAR* msf) {
+    return msf[0] == 0 && msf[1] == 0 && msf[2] == 0;
+}
 
 BOOLEAN has_bcd_form(const UCHAR* msf) {
     return msf[0] <= MSF_FIELD_MAX && msf[1] <= MSF_FIELD_MAX && msf[2] <= MSF_FIELD_MAX;
@@ -76,12 +78,11 @@ VOID send_play(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* st
 
 }  // namespace
 
-VOID play_audio_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                    PSCSI_REQUEST_BLOCK request) {
+VOID play_audio_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     const UCHAR* cdb = request->Cdb;
-    const LONG start_lba = (LONG)(((ULONG)cdb[2] << 24) | ((ULONG)cdb[3] << 16) |
-                                  ((ULONG)cdb[4] << 8) | cdb[5]);
+    const LONG start_lba =
+        (LONG)(((ULONG)cdb[2] << 24) | ((ULONG)cdb[3] << 16) | ((ULONG)cdb[4] << 8) | cdb[5]);
     const ULONG length = ((ULONG)cdb[7] << 8) | cdb[8];
     const LONG end_lba = (LONG)((ULONG)start_lba + length);
     unit->start_lba = (ULONG)start_lba;
@@ -118,8 +119,7 @@ VOID play_audio_msf_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     }
     if (!has_bcd_form(start) || !has_bcd_form(end) || compare_msf(start, drive->last_msf) > 0 ||
         is_zero_msf(start) || compare_msf(end, drive->last_msf) > 0 || is_zero_msf(end)) {
-        fail_request(adapter, unit, request, ERR_INVALID_FIELD,
-                     KOVA_COMPLETER(play_audio_msf_cmd));
+        fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(play_audio_msf_cmd));
         return;
     }
     send_play(adapter, unit, start, end, compare_msf(start, end) == 0,

@@ -13,7 +13,8 @@ UNIT_EXTENSION* current_unit(ADAPTER_EXTENSION* adapter) {
 }
 
 DRIVE_RESULT* result_of(UNIT_EXTENSION* unit) {
-    if (unit->result_ptr == NULL) unit->result_ptr = &unit->result;
+    if (unit->result_ptr == NULL)
+        unit->result_ptr = &unit->result;
     return unit->result_ptr;
 }
 
@@ -27,7 +28,8 @@ VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCH
 
 VOID fail_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,
                        const void* completer) {
-    if (unit->current_srb != NULL) fail_request(adapter, unit, unit->current_srb, code, completer);
+    if (unit->current_srb != NULL)
+        fail_request(adapter, unit, unit->current_srb, code, completer);
 }
 
 VOID reenable_drives(ADAPTER_EXTENSION* adapter) {
@@ -136,7 +138,8 @@ BOOLEAN NTAPI read_retry(PVOID HwDeviceExtension) {
             if (index <= 0 || cmd_state_ok(adapter, unit, &lookup_table[index]) != ERR_NONE) {
                 failure = unit->failure_code;
             } else {
-                if (spin_again) restore_drive_setup(adapter, unit);
+                if (spin_again)
+                    restore_drive_setup(adapter, unit);
                 // Send the whole range again from its first block.
                 read_cdb_range(request, &unit->start_lba, &unit->block_count);
                 unit->data_ptr = static_cast<PUCHAR>(request->DataBuffer);

@@ -48,7 +48,8 @@ VOID hand_back_attention_only(ADAPTER_EXTENSION* adapter) {
 BOOLEAN NTAPI KOVAInterrupt(PVOID HwDeviceExtension) {
     ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
     UCHAR count = drive_count_of(adapter);
-    if (count == 0) return FALSE;
+    if (count == 0)
+        return FALSE;
 
     for (UCHAR d = 0; d < count; d++) {
         adapter->current_drive = d;
@@ -57,7 +58,8 @@ BOOLEAN NTAPI KOVAInterrupt(PVOID HwDeviceExtension) {
     }
     DisableAllKOVAInterrupts(adapter);
 
-    if (adapter->next_irq_drive >= count) adapter->next_irq_drive = 0;
+    if (adapter->next_irq_drive >= count)
+        adapter->next_irq_drive = 0;
     UCHAR first = adapter->next_irq_drive;
     UCHAR d = first;
     BOOLEAN served = FALSE;
@@ -80,12 +82,14 @@ BOOLEAN NTAPI KOVAInterrupt(PVOID HwDeviceExtension) {
             served = TRUE;
             reenable = FALSE;
         }
-        if (served) break;
+        if (served)
+            break;
         d = static_cast<UCHAR>((d + 1) % count);
     } while (d != first);
 
     adapter->next_irq_drive = static_cast<UCHAR>((first + 1) % count);
-    if (reenable) ReEnableAllKOVAInterrupts(adapter);
+    if (reenable)
+        ReEnableAllKOVAInterrupts(adapter);
     return served;
 }
 
@@ -148,7 +152,8 @@ BOOLEAN NTAPI KOVACompleteIo(PVOID HwDeviceExtension) {
         return TRUE;
     }
 
-    if (unit->result_ptr == NULL) unit->result_ptr = &unit->result;
+    if (unit->result_ptr == NULL)
+        unit->result_ptr = &unit->result;
     PUCHAR result = unit->result_ptr->bytes;
     result[0] = 0xFF;
     result[1] = 0xFF;

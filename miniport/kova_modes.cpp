@@ -21,15 +21,12 @@ const UCHAR mode_sense_page01_default[MODE_PAGE01_SIZE] = {0x01, 0x06, 0x00, 0x0
                                                            0x00, 0x00, 0x00, 0x00};
 
 // The one table MODE SELECT rewrites (bytes 2 and 8 to 11); shared by every drive.
-UCHAR mode_sense_page0e_current[MODE_PAGE0E_SIZE] = {0x0E, 0x0E, 0x04, 0x00, 0x00, 0x00,
-                                                     0x00, 0x00, 0x01, 0xFF, 0x02, 0xFF,
-                                                     0x00, 0x00, 0x00, 0x00};
-const UCHAR mode_sense_page0e_changeable[MODE_PAGE0E_SIZE] = {0x0E, 0x0E, 0x04, 0x00, 0x00, 0x00,
-                                                              0x00, 0x00, 0x0F, 0xFF, 0x0F, 0xFF,
-                                                              0x00, 0x00, 0x00, 0x00};
-const UCHAR mode_sense_page0e_default[MODE_PAGE0E_SIZE] = {0x0E, 0x0E, 0x04, 0x00, 0x00, 0x00,
-                                                           0x00, 0x00, 0x01, 0xFF, 0x02, 0xFF,
-                                                           0x00, 0x00, 0x00, 0x00};
+UCHAR mode_sense_page0e_current[MODE_PAGE0E_SIZE] = {
+    0x0E, 0x0E, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xFF, 0x02, 0xFF, 0x00, 0x00, 0x00, 0x00};
+const UCHAR mode_sense_page0e_changeable[MODE_PAGE0E_SIZE] = {
+    0x0E, 0x0E, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0F, 0xFF, 0x0F, 0xFF, 0x00, 0x00, 0x00, 0x00};
+const UCHAR mode_sense_page0e_default[MODE_PAGE0E_SIZE] = {
+    0x0E, 0x0E, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xFF, 0x02, 0xFF, 0x00, 0x00, 0x00, 0x00};
 
 const MODE_PAGE_ENTRY supported_mode_pages[SUPPORTED_MODE_PAGE_ENTRIES] = {
     {0x01, mode_sense_page01_default, mode_sense_page01_changeable, mode_sense_page01_current,
@@ -156,8 +153,8 @@ BOOLEAN select_cd_parameters_page(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* un
 
 // Applies a MODE SELECT parameter list of `remaining` bytes; FALSE at the first part that is
 // refused (what came before it stays done).
-BOOLEAN apply_mode_select_list(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                               const UCHAR* list, ULONG remaining) {
+BOOLEAN apply_mode_select_list(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* list,
+                               ULONG remaining) {
     if (remaining < MODE_HEADER_SIZE) {
         return FALSE;
     }
@@ -226,8 +223,7 @@ BOOLEAN apply_mode_select_list(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
 }  // namespace
 
-VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destination,
-                              ULONG length) {
+VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destination, ULONG length) {
     const MODE_PAGE_ENTRY* entry = &supported_mode_pages[index];
     const UCHAR* table = entry->default_values;
     if (page_control == PAGE_CONTROL_CURRENT) {
@@ -238,8 +234,7 @@ VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destinati
     copy_bytes(destination, table, length);
 }
 
-VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                    PSCSI_REQUEST_BLOCK request) {
+VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     const UCHAR page_code = request->Cdb[2] & 0x3F;
     const UCHAR page_control = request->Cdb[2] >> 6;
     unit->data_ptr = (PUCHAR)request->DataBuffer;
@@ -248,8 +243,7 @@ VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     if (page_code != MODE_PAGE_ALL) {
         page_index = find_mode_page(page_code);
         if (page_index < 0) {
-            fail_request(adapter, unit, request, ERR_INVALID_FIELD,
-                         KOVA_COMPLETER(mode_sense_cmd));
+            fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(mode_sense_cmd));
             return;
         }
     }

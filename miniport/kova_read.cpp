@@ -9,7 +9,8 @@ enum { SCSIOP_READ6 = 0x08, SCSIOP_SEEK6 = 0x0B };
 
 ULONG bytes_be(const UCHAR* p, ULONG count) {
     ULONG value = 0;
-    for (ULONG i = 0; i < count; i++) value = (value << 8) | p[i];
+    for (ULONG i = 0; i < count; i++)
+        value = (value << 8) | p[i];
     return value;
 }
 
@@ -31,7 +32,8 @@ ULONG short_cdb_address(const UCHAR* cdb) {
 // Speed rule, spin mode 2 only: after an abort the drive stays at single speed for a number
 // of reads, then double speed is switched back on.
 VOID apply_speed_rule(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
-    if (adapter->spin_mode != 2) return;
+    if (adapter->spin_mode != 2)
+        return;
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     if (drive->speed_countdown > 0) {
         drive->speed_countdown--;
@@ -55,8 +57,10 @@ VOID read_cdb_range(const SCSI_REQUEST_BLOCK* request, ULONG* start_lba, ULONG* 
 }
 
 ULONG read_block_size(const DRIVE_INFO* drive) {
-    if (drive->data_mode == DATA_MODE_2352) return 2352;
-    if (drive->data_mode == DATA_MODE_2340) return 2340;
+    if (drive->data_mode == DATA_MODE_2352)
+        return 2352;
+    if (drive->data_mode == DATA_MODE_2340)
+        return 2340;
     return 2048;
 }
 

@@ -40,9 +40,11 @@ VOID forget_handed_back(ADAPTER_EXTENSION* adapter, UCHAR path, PSCSI_REQUEST_BL
     UCHAR count = drive_count_of(adapter);
     for (UCHAR d = 0; d < count; d++) {
         UNIT_EXTENSION* unit = unit_of_drive(adapter, path, d);
-        if (unit == NULL) continue;
+        if (unit == NULL)
+            continue;
         unit->previous_srb = NULL;
-        if (unit->current_srb != keep) unit->current_srb = NULL;
+        if (unit->current_srb != keep)
+            unit->current_srb = NULL;
     }
 }
 
@@ -51,7 +53,8 @@ VOID forget_handed_back(ADAPTER_EXTENSION* adapter, UCHAR path, PSCSI_REQUEST_BL
 // is waiting on: data and result while blocks are still to come, otherwise the result.
 VOID resume_outstanding(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     PSCSI_REQUEST_BLOCK outstanding = unit->previous_srb;
-    if (outstanding == NULL) return;
+    if (outstanding == NULL)
+        return;
     unit->previous_srb = NULL;
     unit->current_srb = outstanding;
     if (unit->on_success == read_operation_done && unit->block_count != 0) {

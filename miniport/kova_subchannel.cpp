@@ -31,13 +31,15 @@ namespace {
 // Result data byte k is result byte k + 2.
 #define RESULT_DATA(unit) ((unit)->result_ptr->bytes + 2)
 
-UCHAR swap_nibbles(UCHAR value) { return (UCHAR)((value << 4) | (value >> 4)); }
+UCHAR swap_nibbles(UCHAR value) {
+    return (UCHAR)((value << 4) | (value >> 4));
+}
 
 // The unit of the drive whose result came, with a request still waiting for it; null when
 // there is none (nothing to answer then).
 UNIT_EXTENSION* waiting_unit(ADAPTER_EXTENSION* adapter) {
-    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
-        adapter, adapter->path_id, adapter->current_drive, 0);
+    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(adapter, adapter->path_id,
+                                                                   adapter->current_drive, 0);
     if (unit == NULL || unit->current_srb == NULL) {
         return NULL;
     }
@@ -68,8 +70,8 @@ VOID put_header(ADAPTER_EXTENSION* adapter, PUCHAR answer, UCHAR data_length, UC
 
 // Hands `length` bytes of the answer to the caller, cut at the allocation length and at the
 // caller's buffer (formats 2 and 3 are longer than an allocation of 16), then completes.
-VOID deliver(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* answer,
-             ULONG length, const void* completer) {
+VOID deliver(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* answer, ULONG length,
+             const void* completer) {
     PSCSI_REQUEST_BLOCK request = unit->current_srb;
     const ULONG allocation = ((ULONG)request->Cdb[7] << 8) | request->Cdb[8];
     if (length > allocation) {
@@ -113,7 +115,8 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     unit->data_ptr = (PUCHAR)request->DataBuffer;
     const ULONG allocation = ((ULONG)request->Cdb[7] << 8) | request->Cdb[8];
     if (allocation == 0 || (request->Cdb[2] & 0x40) == 0) {
-        complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(read_sub_channel_cmd));
+        complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
+                         KOVA_COMPLETER(read_sub_channel_cmd));
         return;
     }
     if (allocation != 16 && allocation != 24) {
@@ -152,8 +155,7 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     EnableResultReadyInterrupt(adapter);
     unit->phase_done = 1;
     if (!send_cmd(adapter, unit, &unit->cmd)) {
-        cmd_failed_completion(adapter, unit, ERR_READ_FAILED,
-                              KOVA_COMPLETER(read_sub_channel_cmd));
+        cmd_failed_completion(adapter, unit, ERR_READ_FAILED, KOVA_COMPLETER(read_sub_channel_cmd));
     }
 }
 
@@ -225,8 +227,8 @@ BOOLEAN NTAPI read_isrc_completion(PVOID HwDeviceExtension) {
     answer[7] = 0;
     answer[8] = 0x80;
     // Five 6-bit character codes packed most significant bit first in data bytes 2-5.
-    const ULONG packed = ((ULONG)data[2] << 24) | ((ULONG)data[3] << 16) |
-                         ((ULONG)data[4] << 8) | data[5];
+    const ULONG packed =
+        ((ULONG)data[2] << 24) | ((ULONG)data[3] << 16) | ((ULONG)data[4] << 8) | data[5];
     for (int i = 0; i < 5; ++i) {
         answer[9 + i] = isrc_table[(packed >> (26 - 6 * i)) & 0x3F];
     }

@@ -40,7 +40,9 @@ VOID put_ulong(ANSWER* answer, ULONG offset, ULONG value) {
 
 // The drive keeps control in the high nibble and ADR in the low one; SCSI wants them the
 // other way round.
-UCHAR swap_nibbles(UCHAR value) { return (UCHAR)((value << 4) | (value >> 4)); }
+UCHAR swap_nibbles(UCHAR value) {
+    return (UCHAR)((value << 4) | (value >> 4));
+}
 
 VOID msf_from_bcd(const UCHAR* bcd, UCHAR* msf) {
     msf[0] = bcd_to_bin_table[bcd[0]];
@@ -79,8 +81,7 @@ BOOLEAN reaches_last_track(const UCHAR* entry, const UCHAR* end, UCHAR last_trac
     return FALSE;
 }
 
-VOID complete_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                  PSCSI_REQUEST_BLOCK request) {
+VOID complete_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     request->SrbStatus = SRB_STATUS_SUCCESS;
     unit->last_completer = KOVA_COMPLETER(read_toc_cmd);
     unit->current_srb = NULL;
@@ -94,8 +95,7 @@ VOID fail_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code) {
 
 }  // namespace
 
-VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                  PSCSI_REQUEST_BLOCK request) {
+VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     unit->data_ptr = (PUCHAR)request->DataBuffer;
     const ULONG allocation = ((ULONG)request->Cdb[7] << 8) | request->Cdb[8];
@@ -126,8 +126,8 @@ VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     // Nothing is stored past the allocation length nor past the caller's buffer.
     ANSWER answer;
     answer.out = unit->data_ptr;
-    answer.limit = allocation < request->DataTransferLength ? allocation
-                                                            : request->DataTransferLength;
+    answer.limit =
+        allocation < request->DataTransferLength ? allocation : request->DataTransferLength;
 
     if (form == TOC_FORM_SESSIONS) {
         put(&answer, 0, 0);
@@ -166,8 +166,7 @@ VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
             fail_toc(adapter, unit, ERR_INVALID_FIELD);
             return;
         }
-        const ULONG position =
-            (ULONG)(entry - toc) + (ULONG)(start - first) * TOC_ENTRY_SIZE;
+        const ULONG position = (ULONG)(entry - toc) + (ULONG)(start - first) * TOC_ENTRY_SIZE;
         if (position + TOC_ENTRY_SIZE > TOC_BUFFER_SIZE) {
             fail_toc(adapter, unit, ERR_INVALID_FIELD);
             return;

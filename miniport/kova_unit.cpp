@@ -40,11 +40,9 @@ VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                  KOVA_COMPLETER(test_unit_ready_cmd));
 }
 
-VOID inquiry_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
-                 PSCSI_REQUEST_BLOCK request) {
+VOID inquiry_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     if (request->DataTransferLength == 0) {
-        complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
-                         KOVA_COMPLETER(inquiry_cmd));
+        complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(inquiry_cmd));
         return;
     }
     // N never exceeds DataTransferLength past this check, so every store below stays inside
@@ -116,8 +114,7 @@ VOID read_cd_rom_capacity_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
 VOID read_header_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                      PSCSI_REQUEST_BLOCK request) {
-    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
-                     KOVA_COMPLETER(read_header_cmd));
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(read_header_cmd));
 }
 
 VOID prevent_allow_medium_removal_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
@@ -185,8 +182,8 @@ VOID do_spin_down(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
 // needs, the other drive what it had), so a read on the other drive is not left masked.
 BOOLEAN NTAPI do_eject_disc(PVOID HwDeviceExtension) {
     ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
-    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
-        adapter, adapter->path_id, adapter->current_drive, 0);
+    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(adapter, adapter->path_id,
+                                                                   adapter->current_drive, 0);
     if (unit != NULL && unit->current_srb != NULL &&
         !send_eject_step(adapter, unit, DRV_EJECT, eject_done)) {
         cmd_failed_completion(adapter, unit, ERR_HARDWARE, KOVA_COMPLETER(do_eject_disc));
@@ -197,8 +194,8 @@ BOOLEAN NTAPI do_eject_disc(PVOID HwDeviceExtension) {
 
 BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension) {
     ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
-    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(
-        adapter, adapter->path_id, adapter->current_drive, 0);
+    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(adapter, adapter->path_id,
+                                                                   adapter->current_drive, 0);
     if (unit == NULL || unit->current_srb == NULL) {
         reenable_drives(adapter);
         return TRUE;

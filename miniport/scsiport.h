@@ -240,13 +240,11 @@ typedef BOOLEAN(NTAPI* PHW_STARTIO)(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK S
 typedef BOOLEAN(NTAPI* PHW_INTERRUPT)(PVOID DeviceExtension);
 typedef VOID(NTAPI* PHW_TIMER)(PVOID DeviceExtension);
 typedef VOID(NTAPI* PHW_DMA_STARTED)(PVOID DeviceExtension);
-typedef ULONG(NTAPI* PHW_FIND_ADAPTER)(PVOID DeviceExtension, PVOID HwContext,
-                                       PVOID BusInformation, PCHAR ArgumentString,
-                                       PPORT_CONFIGURATION_INFORMATION ConfigInfo,
-                                       PBOOLEAN Again);
+typedef ULONG(NTAPI* PHW_FIND_ADAPTER)(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation,
+                                       PCHAR ArgumentString,
+                                       PPORT_CONFIGURATION_INFORMATION ConfigInfo, PBOOLEAN Again);
 typedef BOOLEAN(NTAPI* PHW_RESET_BUS)(PVOID DeviceExtension, ULONG PathId);
-typedef BOOLEAN(NTAPI* PHW_ADAPTER_STATE)(PVOID DeviceExtension, PVOID Context,
-                                          BOOLEAN SaveState);
+typedef BOOLEAN(NTAPI* PHW_ADAPTER_STATE)(PVOID DeviceExtension, PVOID Context, BOOLEAN SaveState);
 
 typedef struct _HW_INITIALIZATION_DATA {
     ULONG HwInitializationDataSize;
@@ -300,10 +298,9 @@ VOID NTAPI ScsiPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress);
 SCSI_PHYSICAL_ADDRESS NTAPI ScsiPortConvertUlongToPhysicalAddress(ULONG UlongAddress);
 PVOID NTAPI ScsiPortGetLogicalUnit(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId,
                                    UCHAR Lun);
-VOID ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
-                          ...);
-VOID NTAPI ScsiPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId,
-                                   UCHAR Lun, UCHAR SrbStatus);
+VOID ScsiPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
+VOID NTAPI ScsiPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                                   UCHAR SrbStatus);
 VOID NTAPI ScsiPortStallExecution(ULONG Delay);
 UCHAR NTAPI ScsiPortReadPortUchar(PUCHAR Port);
 USHORT NTAPI ScsiPortReadPortUshort(PUSHORT Port);

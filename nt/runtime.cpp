@@ -5,32 +5,34 @@ typedef unsigned int size_t_;
 
 extern "C" {
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* d,
-                                                                          const void* s,
-                                                                          size_t_ n) {
-    unsigned char* dp = static_cast<unsigned char*>(d);
-    const unsigned char* sp = static_cast<const unsigned char*>(s);
-    while (n--) *dp++ = *sp++;
-    return d;
-}
-
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memmove(void* d,
-                                                                           const void* s,
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* d, const void* s,
                                                                            size_t_ n) {
     unsigned char* dp = static_cast<unsigned char*>(d);
     const unsigned char* sp = static_cast<const unsigned char*>(s);
+    while (n--)
+        *dp++ = *sp++;
+    return d;
+}
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memmove(void* d, const void* s,
+                                                                            size_t_ n) {
+    unsigned char* dp = static_cast<unsigned char*>(d);
+    const unsigned char* sp = static_cast<const unsigned char*>(s);
     if (dp < sp) {
-        while (n--) *dp++ = *sp++;
+        while (n--)
+            *dp++ = *sp++;
     } else {
-        while (n--) dp[n] = sp[n];
+        while (n--)
+            dp[n] = sp[n];
     }
     return d;
 }
 
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* d, int c,
-                                                                          size_t_ n) {
+                                                                           size_t_ n) {
     unsigned char* dp = static_cast<unsigned char*>(d);
-    while (n--) *dp++ = static_cast<unsigned char>(c);
+    while (n--)
+        *dp++ = static_cast<unsigned char>(c);
     return d;
 }
 
@@ -38,7 +40,8 @@ int memcmp(const void* a, const void* b, size_t_ n) {
     const unsigned char* ap = static_cast<const unsigned char*>(a);
     const unsigned char* bp = static_cast<const unsigned char*>(b);
     for (; n; --n, ++ap, ++bp)
-        if (*ap != *bp) return *ap < *bp ? -1 : 1;
+        if (*ap != *bp)
+            return *ap < *bp ? -1 : 1;
     return 0;
 }
 }

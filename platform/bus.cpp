@@ -17,7 +17,8 @@ void IoDevice::write16(Port port, std::uint16_t value) {
 }
 
 void IoBus::attach(Port first, unsigned count, IoDevice* device) {
-    if (count == 0 || first + count > 0x10000u) throw std::logic_error("bad port range");
+    if (count == 0 || first + count > 0x10000u)
+        throw std::logic_error("bad port range");
     for (const Claim& c : claims_) {
         if (first < c.first + c.count && c.first < first + count)
             throw std::logic_error("port range of " + device->name() + " overlaps " +
@@ -34,7 +35,8 @@ void IoBus::detach(IoDevice* device) {
 
 IoDevice* IoBus::device_at(Port port) const {
     for (const Claim& c : claims_)
-        if (port >= c.first && port < c.first + c.count) return c.device;
+        if (port >= c.first && port < c.first + c.count)
+            return c.device;
     return nullptr;
 }
 
@@ -44,9 +46,11 @@ void IoBus::tick() {
 }
 
 void IoBus::notify(BusAccess::Kind kind, Port port, std::uint16_t value) {
-    if (observers_.empty()) return;
+    if (observers_.empty())
+        return;
     BusAccess access{kind, port, value, clock_.now()};
-    for (auto& o : observers_) o(access);
+    for (auto& o : observers_)
+        o(access);
 }
 
 std::uint8_t IoBus::read8(Port port) {
@@ -59,7 +63,8 @@ std::uint8_t IoBus::read8(Port port) {
 
 void IoBus::write8(Port port, std::uint8_t value) {
     tick();
-    if (IoDevice* d = device_at(port)) d->write8(port, value);
+    if (IoDevice* d = device_at(port))
+        d->write8(port, value);
     notify(BusAccess::Write8, port, value);
 }
 
@@ -73,16 +78,19 @@ std::uint16_t IoBus::read16(Port port) {
 
 void IoBus::write16(Port port, std::uint16_t value) {
     tick();
-    if (IoDevice* d = device_at(port)) d->write16(port, value);
+    if (IoDevice* d = device_at(port))
+        d->write16(port, value);
     notify(BusAccess::Write16, port, value);
 }
 
 void IoBus::read_buffer(Port port, std::uint8_t* buffer, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) buffer[i] = read8(port);
+    for (std::size_t i = 0; i < count; ++i)
+        buffer[i] = read8(port);
 }
 
 void IoBus::write_buffer(Port port, const std::uint8_t* buffer, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) write8(port, buffer[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        write8(port, buffer[i]);
 }
 
 InterruptLine::Source InterruptLine::add_source() {
@@ -99,7 +107,8 @@ void InterruptLine::set(Source source, bool level) {
     levels_.at(source) = level;
     if (!before && this->level()) {
         ++edges_;
-        if (listener_) listener_();
+        if (listener_)
+            listener_();
     }
 }
 

@@ -18,7 +18,7 @@ using Port = std::uint16_t;
 // A device on the bus sees only accesses to the ports it claimed, with the absolute port
 // number, and the clock.
 class IoDevice {
-public:
+  public:
     virtual ~IoDevice() = default;
     virtual std::uint8_t read8(Port port) = 0;
     virtual void write8(Port port, std::uint8_t value) = 0;
@@ -40,7 +40,7 @@ struct BusAccess {
 using BusObserver = std::function<void(const BusAccess&)>;
 
 class IoBus {
-public:
+  public:
     explicit IoBus(Clock& clock) : clock_(clock) {}
 
     Clock& clock() { return clock_; }
@@ -64,7 +64,7 @@ public:
     void add_observer(BusObserver observer) { observers_.push_back(std::move(observer)); }
     std::uint64_t access_count() const { return accesses_; }
 
-private:
+  private:
     struct Claim {
         Port first;
         unsigned count;
@@ -83,17 +83,19 @@ private:
 // One shared, wired-OR interrupt line. Each device owns a source and sets its level; the line
 // is high while any source is. In latched (edge) mode the listener hears each rising edge.
 class InterruptLine {
-public:
+  public:
     using Source = unsigned;
 
     Source add_source();
     void set(Source source, bool level);
     bool level() const;
 
-    void set_rising_edge_listener(std::function<void()> listener) { listener_ = std::move(listener); }
+    void set_rising_edge_listener(std::function<void()> listener) {
+        listener_ = std::move(listener);
+    }
     std::uint64_t rising_edges() const { return edges_; }
 
-private:
+  private:
     std::vector<bool> levels_;
     std::function<void()> listener_;
     std::uint64_t edges_ = 0;

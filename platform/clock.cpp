@@ -3,7 +3,8 @@
 namespace kova::platform {
 
 Clock::EventId Clock::schedule_at(Nanos when, Action action) {
-    if (when < now_) when = now_;
+    if (when < now_)
+        when = now_;
     EventId id = next_id_++;
     queue_.emplace(Key{when, id}, std::move(action));
     by_id_.emplace(id, when);
@@ -12,12 +13,15 @@ Clock::EventId Clock::schedule_at(Nanos when, Action action) {
 
 void Clock::cancel(EventId id) {
     auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
+    if (it == by_id_.end())
+        return;
     queue_.erase(Key{it->second, id});
     by_id_.erase(it);
 }
 
-bool Clock::pending(EventId id) const { return by_id_.count(id) != 0; }
+bool Clock::pending(EventId id) const {
+    return by_id_.count(id) != 0;
+}
 
 void Clock::advance_to(Nanos when) {
     while (!queue_.empty() && queue_.begin()->first.first <= when) {
@@ -28,17 +32,20 @@ void Clock::advance_to(Nanos when) {
         queue_.erase(it);
         action();  // may schedule or cancel further events
     }
-    if (when > now_) now_ = when;
+    if (when > now_)
+        now_ = when;
 }
 
 bool Clock::run_next() {
-    if (queue_.empty()) return false;
+    if (queue_.empty())
+        return false;
     advance_to(queue_.begin()->first.first);
     return true;
 }
 
 std::optional<Nanos> Clock::next_event_time() const {
-    if (queue_.empty()) return std::nullopt;
+    if (queue_.empty())
+        return std::nullopt;
     return queue_.begin()->first.first;
 }
 

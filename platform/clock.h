@@ -18,7 +18,7 @@ constexpr Nanos kMillisecond = 1000 * kMicrosecond;
 constexpr Nanos kSecond = 1000 * kMillisecond;
 
 class Clock {
-public:
+  public:
     using EventId = std::uint64_t;
     using Action = std::function<void()>;
 
@@ -26,7 +26,9 @@ public:
 
     // Schedules `action` at absolute time `when` (never earlier than now).
     EventId schedule_at(Nanos when, Action action);
-    EventId schedule_in(Nanos delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
+    EventId schedule_in(Nanos delay, Action action) {
+        return schedule_at(now_ + delay, std::move(action));
+    }
     // Cancelling an event that already ran or was cancelled does nothing.
     void cancel(EventId id);
     bool pending(EventId id) const;
@@ -42,7 +44,7 @@ public:
     std::optional<Nanos> next_event_time() const;
     std::size_t event_count() const { return by_id_.size(); }
 
-private:
+  private:
     using Key = std::pair<Nanos, EventId>;
     Nanos now_ = 0;
     EventId next_id_ = 1;

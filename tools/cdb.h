@@ -28,12 +28,13 @@ inline Bytes read_capacity() {
 
 // READ(6) and SEEK(6) carry a 21-bit block address.
 inline Bytes read6(std::uint32_t lba, std::uint8_t blocks) {
-    return {0x08, std::uint8_t((lba >> 16) & 0x1F), std::uint8_t(lba >> 8), std::uint8_t(lba),
-            blocks, 0};
+    return {
+        0x08, std::uint8_t((lba >> 16) & 0x1F), std::uint8_t(lba >> 8), std::uint8_t(lba), blocks,
+        0};
 }
 inline Bytes seek6(std::uint32_t lba) {
-    return {0x0B, std::uint8_t((lba >> 16) & 0x1F), std::uint8_t(lba >> 8), std::uint8_t(lba),
-            0, 0};
+    return {0x0B, std::uint8_t((lba >> 16) & 0x1F), std::uint8_t(lba >> 8), std::uint8_t(lba), 0,
+            0};
 }
 
 // The ten-byte commands with a block address in bytes 2-5 and a count in bytes 7-8.
@@ -90,21 +91,12 @@ inline Bytes read_toc(bool msf, std::uint8_t start_track, std::uint16_t allocati
 // clear the drive returns only the header.
 inline Bytes read_sub_channel(std::uint8_t format, std::uint16_t allocation, bool msf = false,
                               std::uint8_t track = 0, bool subq = true) {
-    return {0x42,
-            std::uint8_t(msf ? 0x02 : 0),
-            std::uint8_t(subq ? 0x40 : 0),
-            format,
-            0,
-            0,
-            track,
-            std::uint8_t(allocation >> 8),
-            std::uint8_t(allocation),
-            0};
+    return {0x42,  std::uint8_t(msf ? 0x02 : 0),  std::uint8_t(subq ? 0x40 : 0), format, 0, 0,
+            track, std::uint8_t(allocation >> 8), std::uint8_t(allocation),      0};
 }
 
 // `page_control` 0 current values, 1 changeable, 2 default, 3 saved.
-inline Bytes mode_sense(std::uint8_t page, std::uint8_t allocation,
-                        std::uint8_t page_control = 0) {
+inline Bytes mode_sense(std::uint8_t page, std::uint8_t allocation, std::uint8_t page_control = 0) {
     return {0x1A, 0, std::uint8_t((page_control << 6) | (page & 0x3F)), 0, allocation, 0};
 }
 // PF set: the list is in the SCSI-2 page format.

@@ -47,7 +47,7 @@ class ImageTest : public ::testing::Test {
         fs::create_directories(dir_ / "root");
         std::ofstream(dir_ / "root" / "HELLO.TXT") << "hello from a fixture\n";
         shell("genisoimage -quiet -V FIXTURE -o " + path(name) + " " + (dir_ / "root").string() +
-            " 2>&1");
+              " 2>&1");
         std::ifstream in(path(name), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
@@ -161,8 +161,9 @@ TEST_F(ImageTest, RawBinCueMatchesCdInfo) {
           "    INDEX 01 00:10:00\r\n");
     DiscPtr d = load_disc_image(path("disc.bin"));  // finds disc.cue
     const DiscLayout& l = d->layout();
-    const std::string info = shell("cd-info --no-device-info --no-cddb --no-header --no-analyze -c " +
-                                 path("disc.cue") + " 2>/dev/null");
+    const std::string info =
+        shell("cd-info --no-device-info --no-cddb --no-header --no-analyze -c " + path("disc.cue") +
+              " 2>/dev/null");
     expect_layout_matches(l, cd_info_tracks(info));
     EXPECT_NE(std::string::npos, info.find("Media Catalog Number (MCN): " + l.mcn));
     EXPECT_EQ("4006381333931", l.mcn);

@@ -226,7 +226,7 @@ TEST(DemoDisc, RealToolsListAndExtractTheFiles) {
         EXPECT_EQ(f.contents, shell("isoinfo -i " + p + " -x '/" + f.name + ";1'"));
         const std::string out = p + ".x";
         shell("xorriso -indev " + p + " -osirrox on -extract /" + f.name + " " + out +
-            " 2>/dev/null");
+              " 2>/dev/null");
         std::ifstream in(out, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();

@@ -1,7 +1,6 @@
 // Audio play in disc time, the live sub-channel, the analog output with routing and volume,
 // catalogue number and ISRC, and the medium handling (lock, eject, inactivity spin-down).
 #include <gtest/gtest.h>
-
 #include <sndfile.h>
 
 #include "devices/synthetic_disc.h"
@@ -17,7 +16,7 @@ std::int32_t bcd_msf(const std::uint8_t* p) {
 }
 
 class DriveAudio : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         disc_ = SyntheticDiscBuilder()
                     .data_track(1000, TrackMode::Mode1, 1)
@@ -33,8 +32,10 @@ protected:
     }
     std::vector<std::uint8_t> play_params(std::uint8_t mode, std::int32_t from, std::int32_t to) {
         std::vector<std::uint8_t> p{mode};
-        for (auto x : DriveBench::msf(from)) p.push_back(x);
-        for (auto x : DriveBench::msf(to)) p.push_back(x);
+        for (auto x : DriveBench::msf(from))
+            p.push_back(x);
+        for (auto x : DriveBench::msf(to))
+            p.push_back(x);
         return p;
     }
     // The disc's own PCM for [from, to), as interleaved samples.
@@ -170,10 +171,7 @@ TEST_F(DriveAudio, PlayErrors) {
 }
 
 TEST_F(DriveAudio, PlayIntoADataTrackIsAborted) {
-    DiscPtr disc = SyntheticDiscBuilder()
-                       .audio_track_blocks(100)
-                       .data_track(200)
-                       .build();
+    DiscPtr disc = SyntheticDiscBuilder().audio_track_blocks(100).data_track(200).build();
     DriveBench b;
     b.load(disc);
     ASSERT_TRUE(b.command(op::kPlay, play_params(3, 50, 250)).ok());
@@ -185,8 +183,8 @@ TEST_F(DriveAudio, PlayIntoADataTrackIsAborted) {
 TEST_F(DriveAudio, CatalogueNumberAndIsrc) {
     Result upc = bench_.command(op::kUpc);
     ASSERT_TRUE(upc.ok());
-    EXPECT_EQ(upc.data, (std::vector<std::uint8_t>{0x01, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01,
-                                                    0x20}));
+    EXPECT_EQ(upc.data,
+              (std::vector<std::uint8_t>{0x01, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x20}));
     const Track& t2 = disc_->layout().tracks[1];
     ASSERT_TRUE(bench_.command(op::kSeek, DriveBench::msf(t2.start + 5)).ok());
     Result isrc = bench_.command(op::kIsrc);
@@ -195,10 +193,11 @@ TEST_F(DriveAudio, CatalogueNumberAndIsrc) {
     EXPECT_EQ(isrc.data[0], 0x02);
     EXPECT_EQ(isrc.data[1], 0x01);
     // U S K O V as 6-bit codes 0x25 0x23 0x1B 0x1F 0x26, packed from the top bit.
-    std::uint32_t bits = std::uint32_t{isrc.data[2]} << 24 | isrc.data[3] << 16 |
-                         isrc.data[4] << 8 | isrc.data[5];
+    std::uint32_t bits =
+        std::uint32_t{isrc.data[2]} << 24 | isrc.data[3] << 16 | isrc.data[4] << 8 | isrc.data[5];
     const std::uint8_t want[5] = {0x25, 0x23, 0x1B, 0x1F, 0x26};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ((bits >> (26 - 6 * i)) & 0x3F, want[i]) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ((bits >> (26 - 6 * i)) & 0x3F, want[i]) << i;
     EXPECT_EQ(bits & 0x3, 0u);
     EXPECT_EQ(std::vector<std::uint8_t>(isrc.data.begin() + 6, isrc.data.end()),
               (std::vector<std::uint8_t>{0x94, 0x00, 0x00, 0x10}));

@@ -17,8 +17,8 @@
 
 namespace kova::devices::testing {
 
-using platform::kMillisecond;
 using platform::kMicrosecond;
+using platform::kMillisecond;
 using platform::kSecond;
 using platform::Nanos;
 using platform::Port;
@@ -52,7 +52,7 @@ struct Result {
 };
 
 class DriveBench {
-public:
+  public:
     explicit DriveBench(DriveConfig config = {}, Port base = 0x340)
         : bus(clock), base(base), drive(std::make_unique<CdromDrive>(bus, irq, base, config)) {}
 
@@ -61,7 +61,7 @@ public:
     platform::InterruptLine irq;
     Port base;
     std::unique_ptr<CdromDrive> drive;
-    std::uint8_t enables = 0;            // interrupt enables the host keeps in CONTROL
+    std::uint8_t enables = 0;              // interrupt enables the host keeps in CONTROL
     std::vector<std::uint8_t> attentions;  // every attention code taken, in order
 
     std::uint8_t in(Port offset) { return bus.read8(static_cast<Port>(base + offset)); }
@@ -80,7 +80,8 @@ public:
         Nanos until = clock.now() + timeout;
         while (clock.now() <= until) {
             std::uint8_t s = status();
-            if ((s & mask) == value) return true;
+            if ((s & mask) == value)
+                return true;
             if (take_attention && (s & reg::kAttention)) {
                 take_attentions();
                 continue;
@@ -114,7 +115,8 @@ public:
 
     bool saw_attention(std::uint8_t c) const {
         for (auto a : attentions)
-            if (a == c) return true;
+            if (a == c)
+                return true;
         return false;
     }
 
@@ -122,23 +124,28 @@ public:
         take_attentions();
         ASSERT_TRUE(wait(reg::kBusy, 0)) << "drive stays busy";
         control(reg::kPreCommand);
-        for (auto p : params) out(reg::kParam, p);
+        for (auto p : params)
+            out(reg::kParam, p);
         out(reg::kCommand, opcode);
     }
 
     // Takes one result: header batch, then every further batch of ten.
     Result read_result(Nanos timeout = 5 * kSecond) {
         Result r;
-        if (!wait(reg::kResultReady, reg::kResultReady, timeout)) return r;
-        if (!wait(reg::kBusy, 0, timeout)) return r;
+        if (!wait(reg::kResultReady, reg::kResultReady, timeout))
+            return r;
+        if (!wait(reg::kBusy, 0, timeout))
+            return r;
         control(reg::kClearResult);
         r.arrived = true;
         r.batches = 1;
         r.status = in(reg::kResult);
         r.code = in(reg::kResult);
-        if (r.status & 0xF0) return r;
+        if (r.status & 0xF0)
+            return r;
         std::size_t n = static_cast<std::size_t>((r.status & 0x0F) << 8 | r.code);
-        for (std::size_t i = 0; i < n && i < 8; ++i) r.data.push_back(in(reg::kResult));
+        for (std::size_t i = 0; i < n && i < 8; ++i)
+            r.data.push_back(in(reg::kResult));
         while (r.data.size() < n) {
             if (!wait(reg::kResultReady, reg::kResultReady, timeout)) {
                 r.arrived = false;
@@ -192,7 +199,8 @@ public:
         Nanos until = clock.now() + timeout;
         while (clock.now() <= until) {
             Result m = mech();
-            if (m.ok() && m.data.size() >= 2 && (m.data[1] & mask) == value) return true;
+            if (m.ok() && m.data.size() >= 2 && (m.data[1] & mask) == value)
+                return true;
             clock.advance(10 * kMillisecond);
         }
         return false;
@@ -230,7 +238,8 @@ public:
                     break;
                 clock.advance(20 * kMicrosecond);
             }
-            if (!(s & reg::kDataAvailable)) break;
+            if (!(s & reg::kDataAvailable))
+                break;
             r.block_times.push_back(clock.now());
             control(reg::kClearData);
             std::vector<std::uint8_t> b(block_size);

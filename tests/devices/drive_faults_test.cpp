@@ -8,7 +8,7 @@ namespace kova::devices::testing {
 namespace {
 
 class DriveFaults : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         disc_ = SyntheticDiscBuilder().data_track(2000, TrackMode::Mode1, 3).build();
         b.load(disc_);
@@ -33,7 +33,8 @@ TEST_F(DriveFaults, RandomErrorsRepeatWithTheSeed) {
     auto run = [&](std::uint64_t seed) {
         faults().fail_randomly(seed, 3, 0x30);
         std::string pattern;
-        for (int i = 0; i < 30; ++i) pattern += b.command(op::kMechStatus).ok() ? '.' : 'x';
+        for (int i = 0; i < 30; ++i)
+            pattern += b.command(op::kMechStatus).ok() ? '.' : 'x';
         faults().clear();
         return pattern;
     };
@@ -109,7 +110,8 @@ TEST_F(DriveFaults, DriveGoneReadsAllOnes) {
     ASSERT_TRUE(b.irq.level());
     faults().set_drive_gone(true);
     EXPECT_FALSE(b.irq.level());
-    for (Port p = 0; p < 4; ++p) EXPECT_EQ(b.in(p), 0xFF) << p;
+    for (Port p = 0; p < 4; ++p)
+        EXPECT_EQ(b.in(p), 0xFF) << p;
     b.out(reg::kControl, reg::kReset);  // ignored
     b.clock.advance(1 * kSecond);
     faults().set_drive_gone(false);

@@ -9,7 +9,7 @@ namespace kova::devices::testing {
 namespace {
 
 class DriveRead : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         disc_ = SyntheticDiscBuilder()
                     .data_track(2000, TrackMode::Mode1, 7)
@@ -62,7 +62,8 @@ TEST_F(DriveRead, EachBlockFormatAtTheMediaRateOfTheSpeedInForce) {
         Nanos expected = (n - 1) * kSecond / c.rate;
         EXPECT_NEAR(double(span), double(expected), double(kMillisecond)) << span;
         lba += 1000;  // far away: no help from the read-ahead buffer
-        if (lba > 1900) lba = 100;
+        if (lba > 1900)
+            lba = 100;
     }
 }
 
@@ -70,7 +71,8 @@ TEST_F(DriveRead, RawBlocksWithTheSyncFieldAreTheWholeFrame) {
     bench_.set_parameter(0, {0x04});
     auto r = bench_.read(500, 3, 2340);
     ASSERT_TRUE(r.result.ok());
-    const std::uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    const std::uint8_t sync[12] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     for (int i = 0; i < 3; ++i) {
         std::vector<std::uint8_t> whole(sync, sync + 12);
         whole.insert(whole.end(), r.blocks[i].begin(), r.blocks[i].end());

@@ -8,7 +8,9 @@
 namespace kova::devices::testing {
 namespace {
 
-DiscPtr data_disc() { return SyntheticDiscBuilder().data_track(3000, TrackMode::Mode1, 1).build(); }
+DiscPtr data_disc() {
+    return SyntheticDiscBuilder().data_track(3000, TrackMode::Mode1, 1).build();
+}
 
 TEST(DriveRegisters, ProbeHandshakeSeesTheFifoValues) {
     DriveBench b;
@@ -31,7 +33,8 @@ TEST(DriveRegisters, ProbeHandshakeSeesTheFifoValues) {
     b.out(reg::kParam, 0x55);
     std::uint8_t one = b.fifo();
     EXPECT_TRUE(one == 0xF1 || one == 0xF5) << int(one);
-    for (int i = 0; i < 9; ++i) b.out(reg::kParam, 0x55);
+    for (int i = 0; i < 9; ++i)
+        b.out(reg::kParam, 0x55);
     std::uint8_t ten = b.fifo();
     EXPECT_TRUE(ten == 0xF0 || ten == 0xF4) << int(ten);
 }
@@ -83,7 +86,8 @@ TEST(DriveRegisters, ResetEndsWithAnAttentionWithAndWithoutADisc) {
 // two mode-5 entries and 45 track entries).
 TEST(DriveRegisters, LongResultComesInBatchesOfTen) {
     SyntheticDiscBuilder builder;
-    for (int i = 0; i < 45; ++i) builder.data_track(300, TrackMode::Mode1, 1);
+    for (int i = 0; i < 45; ++i)
+        builder.data_track(300, TrackMode::Mode1, 1);
     builder.disc_type(0x20);
     DriveBench b;
     b.load(builder.build());
@@ -97,7 +101,8 @@ TEST(DriveRegisters, LongResultComesInBatchesOfTen) {
 
 TEST(DriveRegisters, NoMoreThanTheBatchIsReadableBeforeItsRelease) {
     SyntheticDiscBuilder builder;
-    for (int i = 0; i < 10; ++i) builder.data_track(300);
+    for (int i = 0; i < 10; ++i)
+        builder.data_track(300);
     DriveBench b;
     b.load(builder.build());
     b.send(op::kRequestToc);
@@ -139,8 +144,13 @@ TEST(DriveRegisters, ParametersRoundTripAndResetToDefaults) {
         std::vector<std::uint8_t> value, after_reset;
     };
     const Case cases[] = {
-        {0, {0x05}, {0x0C}}, {1, {0x01}, {0x00}}, {2, {0x08}, {0x00}}, {3, {0x06}, {0x09}},
-        {4, {0x80, 0x40}, {0xFF, 0xFF}}, {5, {0x05}, {0x03}}, {6, {0x0B}, {0x00}},
+        {0, {0x05}, {0x0C}},
+        {1, {0x01}, {0x00}},
+        {2, {0x08}, {0x00}},
+        {3, {0x06}, {0x09}},
+        {4, {0x80, 0x40}, {0xFF, 0xFF}},
+        {5, {0x05}, {0x03}},
+        {6, {0x0B}, {0x00}},
     };
     for (const Case& c : cases) {
         b.set_parameter(c.id, c.value);

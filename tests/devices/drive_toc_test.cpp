@@ -8,7 +8,9 @@
 namespace kova::devices::testing {
 namespace {
 
-std::uint8_t bcd(int v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); }
+std::uint8_t bcd(int v) {
+    return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10));
+}
 std::vector<std::uint8_t> msf_bcd(std::int32_t lba) {
     int a = lba + 150;
     return {bcd(a / 75 / 60), bcd(a / 75 % 60), bcd(a % 75)};
@@ -23,7 +25,8 @@ void append(std::vector<std::uint8_t>& v, const std::vector<std::uint8_t>& bytes
 TEST(DriveToc, NinetyNineTracksInBothForms) {
     SyntheticDiscBuilder builder;
     builder.data_track(200, TrackMode::Mode1, 1);
-    for (int i = 2; i <= 99; ++i) builder.audio_track_blocks(100);
+    for (int i = 2; i <= 99; ++i)
+        builder.audio_track_blocks(100);
     DiscPtr disc = builder.build();
     const DiscLayout& l = disc->layout();
     DriveBench b;
@@ -103,9 +106,9 @@ TEST(DriveToc, MultiSessionDiscHasSessionTablesWithModeFiveEntries) {
     // The plain form covers the whole disc and ends at the last lead-out.
     Result plain = b.command(op::kRequestToc);
     ASSERT_TRUE(plain.ok());
-    EXPECT_EQ(plain.data[2], 0x01);   // first track entry: track 1, disc type 0x20
+    EXPECT_EQ(plain.data[2], 0x01);  // first track entry: track 1, disc type 0x20
     EXPECT_EQ(plain.data[3], 0x20);
-    EXPECT_EQ(plain.data[7], 0x04);   // last track 4
+    EXPECT_EQ(plain.data[7], 0x04);  // last track 4
     EXPECT_EQ(std::vector<std::uint8_t>(plain.data.begin() + 12, plain.data.begin() + 15),
               msf_bcd(l.leadout()));
 }

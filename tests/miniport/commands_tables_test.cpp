@@ -35,7 +35,8 @@ TEST(ModeTables, PageControlPicksCurrentChangeableOrDefault) {
     const std::vector<UCHAR> changeable = page(1, 1);
     EXPECT_EQ(current[9], 0x40);
     EXPECT_EQ(changeable[8], 0x0F);
-    for (UCHAR pc : {2, 3}) EXPECT_EQ(page(1, pc)[9], 0xFF);
+    for (UCHAR pc : {2, 3})
+        EXPECT_EQ(page(1, pc)[9], 0xFF);
     // Exactly the page's length is copied.
     EXPECT_EQ(current[16], 0xEE);
     EXPECT_EQ(current[17], 0xEE);

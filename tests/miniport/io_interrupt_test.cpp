@@ -17,7 +17,7 @@ using kova::platform::PortCall;
 using kova::platform::ScriptedDevice;
 
 class Interrupts : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::memset(&adapter, 0, sizeof adapter);
         std::memset(unit, 0, sizeof unit);
@@ -35,7 +35,8 @@ protected:
     std::vector<void*> handed(PortCall::Kind kind) const {
         std::vector<void*> out;
         for (const auto& c : machine.port_calls())
-            if (c.kind == kind) out.push_back(c.routine ? c.routine : c.srb);
+            if (c.kind == kind)
+                out.push_back(c.routine ? c.routine : c.srb);
         return out;
     }
 
@@ -99,7 +100,8 @@ TEST_F(Interrupts, CompletionReEnablesTheOtherDrivesRead) {
 TEST_F(Interrupts, ResultBeforeTheLastBlockCompletesOnceFromTheDataRoutine) {
     adapter.drive_count = 1;
     std::vector<std::uint8_t> buffer(2 * 2048, 0xEE), block(2048);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::uint8_t(i * 7);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = std::uint8_t(i * 7);
     srb.DataBuffer = buffer.data();
     srb.DataTransferLength = 2 * 2048;
     unit[0].current_srb = &srb;

@@ -32,8 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, MsfToLba,
                                            MsfCase{{99, 59, 74}, (99 * 60 + 59) * 75 + 74 - 150}));
 
 TEST(MsfToLbaRange, RefusesOutOfRangeFieldsAndLeavesOutputAlone) {
-    const std::array<std::array<UCHAR, 3>, 5> bad{{{0, 60, 0}, {0, 0, 75}, {100, 0, 0},
-                                                   {0xFF, 0, 0}, {0, 0xFF, 0xFF}}};
+    const std::array<std::array<UCHAR, 3>, 5> bad{
+        {{0, 60, 0}, {0, 0, 75}, {100, 0, 0}, {0xFF, 0, 0}, {0, 0xFF, 0xFF}}};
     for (const auto& msf : bad) {
         LONG lba = 777;
         EXPECT_FALSE(disc_red_to_hsg(msf.data(), &lba)) << int(msf[0]) << ":" << int(msf[1]);

@@ -26,7 +26,8 @@ std::set<std::string> declared_exports() {
             in_exports = true;
             continue;
         }
-        if (!in_exports || line.empty() || line[0] == ';') continue;
+        if (!in_exports || line.empty() || line[0] == ';')
+            continue;
         names.insert(line.substr(0, line.find('@')));
     }
     return names;
@@ -35,10 +36,10 @@ std::set<std::string> declared_exports() {
 TEST(NtImage, IsANativeI386DriverImage) {
     auto file = read_image();
     auto pe = kova::nt::parse_pe(file);
-    EXPECT_EQ(pe.machine, 0x14C);                       // i386
-    EXPECT_EQ(pe.subsystem, 1);                         // native
-    EXPECT_TRUE(pe.characteristics & 0x0002);           // executable image
-    EXPECT_FALSE(pe.characteristics & 0x0001);          // relocations kept
+    EXPECT_EQ(pe.machine, 0x14C);               // i386
+    EXPECT_EQ(pe.subsystem, 1);                 // native
+    EXPECT_TRUE(pe.characteristics & 0x0002);   // executable image
+    EXPECT_FALSE(pe.characteristics & 0x0001);  // relocations kept
     EXPECT_NE(pe.reloc_rva, 0u);
     EXPECT_NE(pe.entry_point, 0u);
     EXPECT_LE(pe.subsystem_major * 100 + pe.subsystem_minor, 310);  // loads on NT 3.51 and 4.0
@@ -60,9 +61,11 @@ TEST(NtImage, ImportsOnlyScsiPortServices) {
     EXPECT_EQ(pe.imports[0].dll, "SCSIPORT.SYS");
     auto allowed = declared_exports();
     EXPECT_FALSE(pe.imports[0].names.empty());
-    for (const auto& name : pe.imports[0].names) EXPECT_TRUE(allowed.count(name)) << name;
+    for (const auto& name : pe.imports[0].names)
+        EXPECT_TRUE(allowed.count(name)) << name;
     // Undecorated names, as SCSIPORT.SYS exports them.
-    for (const auto& name : pe.imports[0].names) EXPECT_EQ(name.find('@'), std::string::npos);
+    for (const auto& name : pe.imports[0].names)
+        EXPECT_EQ(name.find('@'), std::string::npos);
 }
 
 TEST(NtImage, NoSectionIsBothWritableAndExecutable) {

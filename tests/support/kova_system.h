@@ -40,7 +40,8 @@ inline UNIT_EXTENSION* unit_of(rig::Rig& r, std::uint8_t target = 0) {
 // The drive set up and the power-on medium change reported: TEST UNIT READY until it passes.
 inline bool ready(rig::Rig& r, std::uint8_t target = 0) {
     for (int i = 0; i < 3; ++i)
-        if (r.execute(cdb::test_unit_ready(), 0, target).ok()) return true;
+        if (r.execute(cdb::test_unit_ready(), 0, target).ok())
+            return true;
     return false;
 }
 
@@ -81,13 +82,13 @@ using cdb::test_unit_ready;
 }  // namespace kova::test
 
 // Sense data the port driver fetched for a CHECK CONDITION.
-#define EXPECT_SENSE(result, key, asc_, ascq_)                                         \
-    do {                                                                               \
-        const auto& r_ = (result);                                                     \
-        EXPECT_EQ(r_.scsi_status, SCSISTAT_CHECK_CONDITION);                           \
-        EXPECT_EQ(r_.sense_key(), (key));                                              \
-        EXPECT_EQ(r_.asc(), (asc_));                                                   \
-        EXPECT_EQ(r_.ascq(), (ascq_));                                                 \
+#define EXPECT_SENSE(result, key, asc_, ascq_)               \
+    do {                                                     \
+        const auto& r_ = (result);                           \
+        EXPECT_EQ(r_.scsi_status, SCSISTAT_CHECK_CONDITION); \
+        EXPECT_EQ(r_.sense_key(), (key));                    \
+        EXPECT_EQ(r_.asc(), (asc_));                         \
+        EXPECT_EQ(r_.ascq(), (ascq_));                       \
     } while (0)
 
 #define EXPECT_NO_FAULTS(rig_) EXPECT_NO_THROW((rig_).machine().expect_no_faults())

@@ -14,16 +14,21 @@ namespace kova::test {
 // it could not start or did not exit normally).
 inline std::string shell(const std::string& command, int* status = nullptr) {
     std::string out;
-    if (status) *status = -1;
+    if (status)
+        *status = -1;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
         const int raw = pclose(p);
-        if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        if (status)
+            *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     }
     return out;
 }
 
-inline bool have_tool(const char* path) { return access(path, X_OK) == 0; }
+inline bool have_tool(const char* path) {
+    return access(path, X_OK) == 0;
+}
 
 }  // namespace kova::test

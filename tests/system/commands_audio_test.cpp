@@ -8,7 +8,7 @@ namespace {
 using devices::Msf;
 
 class AudioTest : public CommandsTest {
-protected:
+  protected:
     void SetUp() override { start(audio_disc()); }
     std::vector<std::uint8_t> bcd_msf(Msf m) {
         auto bcd = [](std::uint8_t v) { return std::uint8_t(((v / 10) << 4) | (v % 10)); };
@@ -16,8 +16,10 @@ protected:
     }
     std::vector<std::uint8_t> play_params(Msf start, Msf end, std::uint8_t mode = 3) {
         std::vector<std::uint8_t> p = {mode};
-        for (auto b : bcd_msf(start)) p.push_back(b);
-        for (auto b : bcd_msf(end)) p.push_back(b);
+        for (auto b : bcd_msf(start))
+            p.push_back(b);
+        for (auto b : bcd_msf(end))
+            p.push_back(b);
         return p;
     }
     std::uint8_t audio_status_byte() {
@@ -68,12 +70,9 @@ TEST_F(AudioTest, PlayAudioMsfBounds) {
         Msf start, end;
         bool accepted;
     } cases[] = {
-        {{0, 2, 0}, last, true},
-        {{0, 2, 0}, beyond, false},
-        {{0, 0, 0}, {0, 4, 0}, false},
-        {{0, 0, 1}, {0, 4, 0}, true},
-        {{0, 2, 0}, {0, 0, 0}, false},
-        {{0, 200, 0}, {0, 4, 0}, false},  // no BCD form
+        {{0, 2, 0}, last, true},       {{0, 2, 0}, beyond, false},
+        {{0, 0, 0}, {0, 4, 0}, false}, {{0, 0, 1}, {0, 4, 0}, true},
+        {{0, 2, 0}, {0, 0, 0}, false}, {{0, 200, 0}, {0, 4, 0}, false},  // no BCD form
     };
     for (const Case& c : cases) {
         log_->clear();

@@ -21,12 +21,13 @@ struct SentCommand {
 
 // Drive commands as the drive saw them: parameter bytes written to PARAM_REG, then the opcode.
 class CommandLog {
-public:
+  public:
     CommandLog(rig::Rig& r, std::size_t drive = 0) : state_(std::make_shared<State>()) {
         state_->base = r.drive(drive).base();
         auto state = state_;
         r.machine().bus().add_observer([state](const platform::BusAccess& a) {
-            if (a.kind != platform::BusAccess::Write8) return;
+            if (a.kind != platform::BusAccess::Write8)
+                return;
             if (a.port == state->base + PARAM_REG) {
                 state->pending.push_back(static_cast<std::uint8_t>(a.value));
             } else if (a.port == state->base + COMMAND_REG) {
@@ -40,7 +41,8 @@ public:
     const std::vector<SentCommand>& sent() const { return state_->sent; }
     std::vector<std::uint8_t> opcodes() const {
         std::vector<std::uint8_t> out;
-        for (const auto& c : state_->sent) out.push_back(c.opcode);
+        for (const auto& c : state_->sent)
+            out.push_back(c.opcode);
         return out;
     }
     // Every DRV_SET_PARAMETER for parameter `id`, as its value bytes.
@@ -53,12 +55,13 @@ public:
     }
     const SentCommand* last(std::uint8_t opcode) const {
         for (auto it = state_->sent.rbegin(); it != state_->sent.rend(); ++it)
-            if (it->opcode == opcode) return &*it;
+            if (it->opcode == opcode)
+                return &*it;
         return nullptr;
     }
     void clear() { state_->sent.clear(); }
 
-private:
+  private:
     struct State {
         platform::Port base = 0;
         std::vector<std::uint8_t> pending;
@@ -93,7 +96,7 @@ inline devices::Msf last_block_msf(const devices::Disc& disc) {
 // One drive holding `disc`, the driver loaded, a command log on the drive, and the shared
 // current audio page back at its defaults (it lives as long as the process).
 class CommandsTest : public ::testing::Test {
-protected:
+  protected:
     void start(devices::DiscPtr disc, rig::RigOptions options = {}) {
         std::memcpy(mode_sense_page0e_current, mode_sense_page0e_default, MODE_PAGE0E_SIZE);
         options.discs = {disc};

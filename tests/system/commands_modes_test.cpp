@@ -12,15 +12,15 @@ using devices::SyntheticDiscBuilder;
 std::vector<std::uint8_t> bytes(const UCHAR* table, std::size_t n) {
     return std::vector<std::uint8_t>(table, table + n);
 }
-std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& d, std::size_t at,
-                                std::size_t n) {
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& d, std::size_t at, std::size_t n) {
     return std::vector<std::uint8_t>(d.begin() + at, d.begin() + at + n);
 }
 
 class ModesTest : public CommandsTest {
-protected:
+  protected:
     void SetUp() override {
-        start(SyntheticDiscBuilder().data_track(1000, devices::TrackMode::Mode1, 3)
+        start(SyntheticDiscBuilder()
+                  .data_track(1000, devices::TrackMode::Mode1, 3)
                   .audio_track(10.0, {440, 660})
                   .build());
     }
@@ -30,7 +30,7 @@ TEST_F(ModesTest, ModeSenseAllocations) {
     struct Case {
         std::uint8_t page, allocation;
         std::size_t length;  // bytes the answer has
-    } cases[] = {{0x0E, 255, 28}, {0x01, 12, 12}, {0x01, 20, 20}, {0x01, 4, 4},
+    } cases[] = {{0x0E, 255, 28}, {0x01, 12, 12},  {0x01, 20, 20}, {0x01, 4, 4},
                  {0x01, 11, 4},   {0x3F, 255, 36}, {0x3F, 30, 20}, {0x3F, 12, 12}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.page) << "/" << int(c.allocation));
@@ -61,9 +61,9 @@ TEST_F(ModesTest, PageControlSelectsTheTable) {
     auto current = run(mode_sense(0x0E, 255, 0), 255);
     auto changeable = run(mode_sense(0x0E, 255, 1), 255);
     auto defaults = run(mode_sense(0x0E, 255, 3), 255);
-    EXPECT_EQ(slice(current.data, 12, 16), (std::vector<std::uint8_t>{0x0E, 0x0E, 0x04, 0, 0, 0,
-                                                                      0, 0, 2, 0x80, 1, 0x40, 0,
-                                                                      0, 0, 0}));
+    EXPECT_EQ(
+        slice(current.data, 12, 16),
+        (std::vector<std::uint8_t>{0x0E, 0x0E, 0x04, 0, 0, 0, 0, 0, 2, 0x80, 1, 0x40, 0, 0, 0, 0}));
     EXPECT_EQ(slice(changeable.data, 4, 8), bytes(mode_sense6_block_desc_changeable, 8));
     EXPECT_EQ(slice(changeable.data, 12, 16), bytes(mode_sense_page0e_changeable, 16));
     EXPECT_EQ(slice(defaults.data, 12, 16), bytes(mode_sense_page0e_default, 16));
@@ -76,7 +76,7 @@ TEST_F(ModesTest, BlockDescriptorOf2352ChangesReadsButNotModeSense) {
     EXPECT_EQ(be32(sense.data, 8) & 0xFFFFFF, 2048u);
     auto read = run(read10(10, 1), 2352);
     ASSERT_TRUE(read.ok());
-    const std::vector<std::uint8_t> sync = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    const std::vector<std::uint8_t> sync = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     EXPECT_EQ(slice(read.data, 0, 12), sync);
     std::uint8_t user[2048];
@@ -86,14 +86,15 @@ TEST_F(ModesTest, BlockDescriptorOf2352ChangesReadsButNotModeSense) {
 
 TEST_F(ModesTest, ModeSelectRefusals) {
     const std::vector<std::vector<std::uint8_t>> lists = {
-        {0, 0, 0},                                  // shorter than a header
-        {0, 1, 0, 0},                               // medium type
-        {0, 0, 0, 4},                               // descriptor length
-        mode_select_list(1024),                            // block size
-        {0, 0, 0, 8, 0, 0, 0, 0},                   // descriptor cut short
-        mode_select_list(0, {0x8E, 0x0E}),                 // PS bit
-        mode_select_list(0, {0x0E, 0x0E, 0x04, 0}),        // page cut short
-        mode_select_list(0, {0x0E, 0x0E, 0x06, 0, 0, 0, 0, 0, 1, 0xFF, 2, 0xFF, 0, 0, 0, 0}),  // SOTC
+        {0, 0, 0},                                   // shorter than a header
+        {0, 1, 0, 0},                                // medium type
+        {0, 0, 0, 4},                                // descriptor length
+        mode_select_list(1024),                      // block size
+        {0, 0, 0, 8, 0, 0, 0, 0},                    // descriptor cut short
+        mode_select_list(0, {0x8E, 0x0E}),           // PS bit
+        mode_select_list(0, {0x0E, 0x0E, 0x04, 0}),  // page cut short
+        mode_select_list(0,
+                         {0x0E, 0x0E, 0x06, 0, 0, 0, 0, 0, 1, 0xFF, 2, 0xFF, 0, 0, 0, 0}),  // SOTC
     };
     for (const auto& list : lists) {
         EXPECT_SENSE(select(list), 5, 0x24, 0);
@@ -143,12 +144,14 @@ double crossings_per_second(const std::vector<std::int16_t>& pcm, int channel) {
     int crossings = 0;
     std::size_t frames = pcm.size() / 2;
     for (std::size_t i = 1; i < frames; ++i)
-        if ((pcm[2 * (i - 1) + channel] < 0) != (pcm[2 * i + channel] < 0)) ++crossings;
+        if ((pcm[2 * (i - 1) + channel] < 0) != (pcm[2 * i + channel] < 0))
+            ++crossings;
     return crossings * 44100.0 / double(frames);
 }
 double peak(const std::vector<std::int16_t>& pcm, int channel) {
     int p = 0;
-    for (std::size_t i = channel; i < pcm.size(); i += 2) p = std::max(p, std::abs(int(pcm[i])));
+    for (std::size_t i = channel; i < pcm.size(); i += 2)
+        p = std::max(p, std::abs(int(pcm[i])));
     return p;
 }
 

@@ -9,7 +9,7 @@ using devices::SyntheticDiscBuilder;
 using devices::TrackMode;
 
 class TocTest : public CommandsTest {
-protected:
+  protected:
     // Tracks 1 (data) to 3 (audio).
     void three_tracks() {
         start(SyntheticDiscBuilder()
@@ -48,7 +48,8 @@ TEST_F(TocTest, StartingTrack) {
     EXPECT_EQ(be16(two.data, 0), 26);
     EXPECT_EQ(two.data[4 + 2], 2);
     EXPECT_EQ(two.data[12 + 2], 3);
-    for (std::uint8_t bad : {4, 0xAA}) EXPECT_SENSE(run(read_toc(false, bad, 804), 804), 5, 0x24, 0);
+    for (std::uint8_t bad : {4, 0xAA})
+        EXPECT_SENSE(run(read_toc(false, bad, 804), 804), 5, 0x24, 0);
     EXPECT_SENSE(run(read_toc(false, 0, 804, 2), 804), 5, 0x24, 0);  // no such form
 }
 

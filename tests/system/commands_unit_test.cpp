@@ -47,7 +47,8 @@ TEST_F(UnitTest, InquiryAllocations) {
             EXPECT_EQ(std::string(r.data.begin() + 16, r.data.begin() + 29), "CD-ROM CDR-2X");
             EXPECT_EQ(std::string(r.data.begin() + 32, r.data.begin() + 36), "1.02");
         }
-        for (std::size_t i = 36; i < c.allocation; ++i) EXPECT_EQ(r.data[i], 0) << i;
+        for (std::size_t i = 36; i < c.allocation; ++i)
+            EXPECT_EQ(r.data[i], 0) << i;
     }
     EXPECT_TRUE(run(inquiry(36), 0).ok());  // no buffer: nothing to store
 }
@@ -84,7 +85,7 @@ TEST_F(UnitTest, StopThenStart) {
     ASSERT_TRUE(run(start_stop_unit(false, false)).ok());
     EXPECT_EQ(drive_info().disc_state, DISC_STOPPED);
     EXPECT_FALSE(rig_->drive().spinning());
-    rig_->machine().run_for(platform::kSecond);  // the spindle winds down
+    rig_->machine().run_for(platform::kSecond);          // the spindle winds down
     ASSERT_TRUE(run(start_stop_unit(true, true)).ok());  // start with LoEj: a plain start
     EXPECT_GE(drive_info().disc_state, DISC_TOC_READY);
     EXPECT_TRUE(rig_->drive().spinning());

@@ -22,15 +22,18 @@ struct DriveCommand {
 
 // Every command written to each drive, with its parameter bytes.
 class CommandLog {
-public:
+  public:
     explicit CommandLog(rig::Rig& r) {
-        for (std::size_t i = 0; i < r.drive_count(); ++i) bases_.push_back(r.drive(i).base());
+        for (std::size_t i = 0; i < r.drive_count(); ++i)
+            bases_.push_back(r.drive(i).base());
         log_.resize(bases_.size());
         pending_.resize(bases_.size());
         r.machine().bus().add_observer([this](const platform::BusAccess& a) {
-            if (a.kind != platform::BusAccess::Write8) return;
+            if (a.kind != platform::BusAccess::Write8)
+                return;
             for (std::size_t i = 0; i < bases_.size(); ++i) {
-                if (a.port == bases_[i] + PARAM_REG) pending_[i].push_back(std::uint8_t(a.value));
+                if (a.port == bases_[i] + PARAM_REG)
+                    pending_[i].push_back(std::uint8_t(a.value));
                 if (a.port == bases_[i] + CONTROL_REG && (a.value & CTL_CLEAR_PARAM))
                     pending_[i].clear();
                 if (a.port == bases_[i] + COMMAND_REG) {
@@ -42,15 +45,17 @@ public:
     }
     const std::vector<DriveCommand>& of(std::size_t drive) const { return log_.at(drive); }
     void clear() {
-        for (auto& l : log_) l.clear();
+        for (auto& l : log_)
+            l.clear();
     }
     std::size_t count(std::uint8_t opcode, std::size_t drive = 0) const {
         std::size_t n = 0;
-        for (const auto& c : of(drive)) n += c.opcode == opcode;
+        for (const auto& c : of(drive))
+            n += c.opcode == opcode;
         return n;
     }
 
-private:
+  private:
     std::vector<platform::Port> bases_;
     std::vector<std::vector<DriveCommand>> log_;
     std::vector<std::vector<std::uint8_t>> pending_;
@@ -135,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Addresses, lengths and buffers ---------------------------------------------------------
 
 class ReadRequests : public ::testing::Test {
-protected:
+  protected:
     ReadRequests() : disc_(data_disc()), rig_(one_drive(disc_)), log_(rig_) {
         EXPECT_TRUE(ready(rig_));
         log_.clear();
@@ -165,7 +170,8 @@ TEST_F(ReadRequests, DriveReadCarriesBcdAddressAndCount) {
     ASSERT_TRUE(rig_.execute(read10(4500 - 150 + 75, 1), 2048).ok());
     std::vector<std::vector<std::uint8_t>> reads;
     for (const auto& c : log_.of(0))
-        if (c.opcode == DRV_READ) reads.push_back(c.params);
+        if (c.opcode == DRV_READ)
+            reads.push_back(c.params);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[0], (std::vector<std::uint8_t>{0x00, 0x02, 0x00, 0, 0, 3}));
     EXPECT_EQ(reads[1], (std::vector<std::uint8_t>{0x01, 0x01, 0x00, 0, 0, 1}));
@@ -209,7 +215,8 @@ TEST_F(ReadRequests, SeekAndRezeroSendDriveSeek) {
     ASSERT_TRUE(rig_.execute({0x01, 0, 0, 0, 0, 0}).ok());        // REZERO UNIT
     std::vector<std::vector<std::uint8_t>> seeks;
     for (const auto& c : log_.of(0))
-        if (c.opcode == DRV_SEEK) seeks.push_back(c.params);
+        if (c.opcode == DRV_SEEK)
+            seeks.push_back(c.params);
     ASSERT_EQ(seeks.size(), 3u);
     EXPECT_EQ(seeks[0], (std::vector<std::uint8_t>{0x01, 0x00, 0x00}));
     EXPECT_EQ(seeks[1], (std::vector<std::uint8_t>{0x00, 0x05, 0x31}));
@@ -247,8 +254,10 @@ TEST_F(ReadRequests, ReadFailingFiveTimesEndsUnrecoveredWithSpinUpsAndSingleSpee
             gaps.emplace_back();
             continue;
         }
-        if (gaps.empty()) continue;
-        if (c.opcode == DRV_SPIN_UP) gaps.back().spin_up = true;
+        if (gaps.empty())
+            continue;
+        if (c.opcode == DRV_SPIN_UP)
+            gaps.back().spin_up = true;
         if (c.opcode == DRV_SET_PARAMETER && c.params.size() == 2 &&
             c.params[0] == PARM_DRIVE_FLAGS && !(c.params[1] & DRIVE_FLAG_DOUBLE_SPEED))
             gaps.back().single_speed = true;

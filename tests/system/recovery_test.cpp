@@ -22,15 +22,20 @@ devices::DiscPtr data_disc(std::uint32_t seed) {
 // Values written to each drive's control register, and the parameter-5 writes, as seen.
 struct BusLog {
     explicit BusLog(rig::Rig& r) {
-        for (std::size_t i = 0; i < r.drive_count(); ++i) bases.push_back(r.drive(i).base());
+        for (std::size_t i = 0; i < r.drive_count(); ++i)
+            bases.push_back(r.drive(i).base());
         control.resize(bases.size());
         commands.resize(bases.size());
         r.machine().bus().add_observer([this](const platform::BusAccess& a) {
-            if (a.kind != platform::BusAccess::Write8) return;
+            if (a.kind != platform::BusAccess::Write8)
+                return;
             for (std::size_t i = 0; i < bases.size(); ++i) {
-                if (a.port == bases[i] + CONTROL_REG) control[i].push_back(std::uint8_t(a.value));
-                if (a.port == bases[i] + PARAM_REG) params.push_back(std::uint8_t(a.value));
-                if (a.port == bases[i] + CONTROL_REG && (a.value & CTL_CLEAR_PARAM)) params.clear();
+                if (a.port == bases[i] + CONTROL_REG)
+                    control[i].push_back(std::uint8_t(a.value));
+                if (a.port == bases[i] + PARAM_REG)
+                    params.push_back(std::uint8_t(a.value));
+                if (a.port == bases[i] + CONTROL_REG && (a.value & CTL_CLEAR_PARAM))
+                    params.clear();
                 if (a.port == bases[i] + COMMAND_REG) {
                     commands[i].push_back(std::uint8_t(a.value));
                     if (a.value == DRV_SET_PARAMETER && params.size() == 2 &&
@@ -41,13 +46,16 @@ struct BusLog {
         });
     }
     void clear() {
-        for (auto& c : control) c.clear();
-        for (auto& c : commands) c.clear();
+        for (auto& c : control)
+            c.clear();
+        for (auto& c : commands)
+            c.clear();
         flag_writes.clear();
     }
     bool reset_written(std::size_t drive) const {
         for (std::uint8_t v : control[drive])
-            if (v & CTL_RESET) return true;
+            if (v & CTL_RESET)
+                return true;
         return false;
     }
     std::vector<platform::Port> bases;
@@ -79,8 +87,7 @@ void change_settings(rig::Rig& r, std::uint8_t target) {
     u->inactivity_timer = 5;
     ASSERT_EQ(send_new_parms(a, u, PARM_AUDIO_ROUTING, &routing, nullptr), ERR_NONE);
     ASSERT_EQ(send_new_parms(a, u, PARM_VOLUME, &left, &right), ERR_NONE);
-    ASSERT_EQ(send_new_parms(a, u, PARM_INACTIVITY_TIMER, &u->inactivity_timer, nullptr),
-              ERR_NONE);
+    ASSERT_EQ(send_new_parms(a, u, PARM_INACTIVITY_TIMER, &u->inactivity_timer, nullptr), ERR_NONE);
 }
 
 void expect_settings_kept(rig::Rig& r, const devices::Disc& disc, std::uint8_t target) {
@@ -89,11 +96,13 @@ void expect_settings_kept(rig::Rig& r, const devices::Disc& disc, std::uint8_t t
     EXPECT_TRUE(r.drive(target).locked());
     EXPECT_EQ(drive_parameter(r, PARM_AUDIO_ROUTING, target).first,
               ROUTE_CH1_OUT0 | ROUTE_CH0_OUT1);
-    EXPECT_EQ(drive_parameter(r, PARM_VOLUME, target), (std::pair<std::uint8_t, std::uint8_t>{0x80, 0x40}));
+    EXPECT_EQ(drive_parameter(r, PARM_VOLUME, target),
+              (std::pair<std::uint8_t, std::uint8_t>{0x80, 0x40}));
     EXPECT_EQ(drive_parameter(r, PARM_INACTIVITY_TIMER, target).first, 5);
     EXPECT_FALSE(drive_parameter(r, PARM_READ_MODE, target).first & READ_MODE_2048);
     ScsiResult res = r.execute(read10(500, 3), 3 * 2340, target);
-    ASSERT_TRUE(res.ok()) << rig::srb_status_name(res.srb_status) << " " << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
+    ASSERT_TRUE(res.ok()) << rig::srb_status_name(res.srb_status) << " "
+                          << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
     EXPECT_EQ(res.data, expected_data(disc, 500, 3, 2340));
 }
 
@@ -133,7 +142,8 @@ TEST(Abort, ReadThatMovedThreeOfEightBlocksIsCutToWhatMovedThenSingleSpeedForFiv
     for (int n = 1; n <= 6; ++n) {
         log.clear();
         ScsiResult res = r.execute(read10(100 + 10 * n, 2), 2 * 2048);
-        ASSERT_TRUE(res.ok()) << "read " << n << " " << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
+        ASSERT_TRUE(res.ok()) << "read " << n << " "
+                              << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
         EXPECT_EQ(res.data, expected_data(*disc, 100 + 10 * n, 2));
         bool double_speed = adapter_of(r)->drive[0].drive_flags & DRIVE_FLAG_DOUBLE_SPEED;
         EXPECT_EQ(double_speed, n == 6) << "read " << n;
@@ -208,7 +218,8 @@ TEST(Reset, BusResetOfASecondDriveWithoutAUnitIsABareReset) {
     EXPECT_TRUE(res.ok());
     std::vector<std::uint8_t> resets;
     for (std::uint8_t v : log.control[1])
-        if (v != 0) resets.push_back(v);  // zeros: the interrupt routine masking every drive
+        if (v != 0)
+            resets.push_back(v);  // zeros: the interrupt routine masking every drive
     EXPECT_EQ(resets, std::vector<std::uint8_t>{CTL_RESET});
     EXPECT_TRUE(log.commands[1].empty());
     EXPECT_FALSE(log.commands[0].empty());  // drive 0 was spun up and restored
@@ -235,7 +246,8 @@ TEST(Reset, PortDriverTimeOutRecoversADriveThatLostAResult) {
 
     ASSERT_TRUE(ready(r));
     ScsiResult again = r.execute(read10(200, 4), 4 * 2048);
-    ASSERT_TRUE(again.ok()) << rig::srb_status_name(again.srb_status) << " " << rig::describe_sense(again.sense_key(), again.asc(), again.ascq());
+    ASSERT_TRUE(again.ok()) << rig::srb_status_name(again.srb_status) << " "
+                            << rig::describe_sense(again.sense_key(), again.asc(), again.ascq());
     EXPECT_EQ(again.data, expected_data(*disc, 200, 4));
     EXPECT_NO_FAULTS(r);
 }

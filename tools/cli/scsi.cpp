@@ -140,8 +140,8 @@ Position read_position(Session& s, bool msf, std::uint8_t target) {
 }
 
 std::optional<std::string> read_mcn(Session& s, std::uint8_t target) {
-    platform::ScsiResult r = s.must("READ SUB-CHANNEL (catalogue number)",
-                                    cdb::read_sub_channel(2, 24), 24, target);
+    platform::ScsiResult r =
+        s.must("READ SUB-CHANNEL (catalogue number)", cdb::read_sub_channel(2, 24), 24, target);
     if (!(r.data[8] & 0x80))
         return std::nullopt;
     return std::string(r.data.begin() + 9, r.data.begin() + 22);
