@@ -212,7 +212,7 @@ std::vector<std::uint8_t> isrc_data(const DiscLayout& layout, int track) {
     const Track* t = find_track(layout, track);
     if (!t)
         return out;
-    out[0] = to_bcd(track);
+    out[0] = static_cast<std::uint8_t>(track);  // binary, unlike the position report's BCD
     out[1] = control_adr(*t, kAdrQPosition);
     if (t->isrc.size() != 12)
         return out;

@@ -192,6 +192,20 @@ TEST_F(AudioTest, IsrcOfTheTrackUnderTheHead) {
     EXPECT_EQ(std::string(r.data.begin() + 9, r.data.begin() + 21), "USKOV9400001");
 }
 
+// SCSI track numbers are binary: track 12's ISRC answer names track 12 (0x0C), not the
+// BCD 0x12 a drive uses in its position report.
+TEST_F(CommandsTest, IsrcOfATrackAboveNineNamesItInBinary) {
+    devices::SyntheticDiscBuilder builder;
+    for (int i = 0; i < 12; ++i) builder.audio_track_blocks(300);
+    start(builder.isrc(12, "USKOV9400012").build());
+    const std::int32_t track12 = disc_->layout().tracks[11].start;
+    ASSERT_TRUE(run(play_audio10(std::uint32_t(track12), 0)).ok());
+    auto r = run(read_sub_channel(3, 24), 24);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data[6], 12);
+    EXPECT_EQ(std::string(r.data.begin() + 9, r.data.begin() + 21), "USKOV9400012");
+}
+
 TEST_F(AudioTest, LongAnswersAreCutAtAnAllocationOf16) {
     for (std::uint8_t format : {2, 3}) {
         auto r = run(read_sub_channel(format, 16), 24);
