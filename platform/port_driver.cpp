@@ -75,7 +75,7 @@ struct PortDriver::Request {
     enum class State : std::uint8_t { Queued, Outstanding, AwaitingSense, Done };
     RequestId id = 0;
     Adapter* adapter = nullptr;
-    ScsiRequest spec;
+    ScsiRequest asked;
     bool internal = false;      // auto REQUEST SENSE issued by the port driver
     Request* parent = nullptr;  // for auto sense: the request whose sense it fetches
     SCSI_REQUEST_BLOCK srb{};
@@ -533,43 +533,44 @@ bool PortDriver::idle() const {
 
 // --- requests ------------------------------------------------------------------------------
 
-PortDriver::Request* PortDriver::build_request(const ScsiRequest& spec, Adapter& a, bool internal) {
-    if (spec.cdb.size() > sizeof(SCSI_REQUEST_BLOCK::Cdb))
+PortDriver::Request* PortDriver::build_request(const ScsiRequest& asked, Adapter& a,
+                                               bool internal) {
+    if (asked.cdb.size() > sizeof(SCSI_REQUEST_BLOCK::Cdb))
         throw std::invalid_argument("CDB longer than 16 bytes");
-    std::uint32_t length = spec.length;
-    if (spec.direction == DataDirection::Out) {
-        if (length != 0 && length != spec.out_data.size())
+    std::uint32_t length = asked.length;
+    if (asked.direction == DataDirection::Out) {
+        if (length != 0 && length != asked.out_data.size())
             throw std::invalid_argument("data-out request: length differs from out_data size");
-        length = static_cast<std::uint32_t>(spec.out_data.size());
-    } else if (!spec.out_data.empty()) {
+        length = static_cast<std::uint32_t>(asked.out_data.size());
+    } else if (!asked.out_data.empty()) {
         throw std::invalid_argument("out_data given for a request that is not data-out");
     }
     auto owned = std::make_unique<Request>();
     Request* r = owned.get();
     r->id = next_id_++;
     r->adapter = &a;
-    r->spec = spec;
+    r->asked = asked;
     r->internal = internal;
     SCSI_REQUEST_BLOCK& s = r->srb;
     std::memset(&s, 0, sizeof s);
     s.Length = sizeof(SCSI_REQUEST_BLOCK);
-    s.Function = spec.function;
-    s.PathId = spec.path;
-    s.TargetId = spec.target;
-    s.Lun = spec.lun;
-    s.CdbLength = static_cast<UCHAR>(spec.cdb.size());
-    std::copy(spec.cdb.begin(), spec.cdb.end(), s.Cdb);
-    s.SrbFlags = spec.direction == DataDirection::In    ? SRB_FLAGS_DATA_IN
-                 : spec.direction == DataDirection::Out ? SRB_FLAGS_DATA_OUT
-                                                        : SRB_FLAGS_NO_DATA_TRANSFER;
+    s.Function = asked.function;
+    s.PathId = asked.path;
+    s.TargetId = asked.target;
+    s.Lun = asked.lun;
+    s.CdbLength = static_cast<UCHAR>(asked.cdb.size());
+    std::copy(asked.cdb.begin(), asked.cdb.end(), s.Cdb);
+    s.SrbFlags = asked.direction == DataDirection::In    ? SRB_FLAGS_DATA_IN
+                 : asked.direction == DataDirection::Out ? SRB_FLAGS_DATA_OUT
+                                                         : SRB_FLAGS_NO_DATA_TRANSFER;
     s.DataTransferLength = length;
-    s.TimeOutValue = spec.timeout_seconds;
+    s.TimeOutValue = asked.timeout_seconds;
     if (length) {
         r->data = GuardedBlock(length);
-        std::copy(spec.out_data.begin(), spec.out_data.end(), r->data.data());
+        std::copy(asked.out_data.begin(), asked.out_data.end(), r->data.data());
         s.DataBuffer = r->data.data();
     }
-    if (spec.with_sense_buffer) {
+    if (asked.with_sense_buffer) {
         r->sense = GuardedBlock(18);
         s.SenseInfoBuffer = r->sense.data();
         s.SenseInfoBufferLength = 18;
@@ -579,11 +580,11 @@ PortDriver::Request* PortDriver::build_request(const ScsiRequest& spec, Adapter&
         s.SrbExtension = r->srb_extension.data();
     }
     s.OriginalRequest = r;
-    if (spec.function == SRB_FUNCTION_ABORT_COMMAND && spec.abort_target) {
-        auto it = requests_.find(spec.abort_target);
+    if (asked.function == SRB_FUNCTION_ABORT_COMMAND && asked.abort_target) {
+        auto it = requests_.find(asked.abort_target);
         if (it == requests_.end())
             throw std::invalid_argument(
-                fmt::format("abort of unknown request {}", spec.abort_target));
+                fmt::format("abort of unknown request {}", asked.abort_target));
         s.NextSrb = &it->second->srb;
     }
     r->result.id = r->id;

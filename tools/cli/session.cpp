@@ -13,18 +13,18 @@
 
 namespace kova::cli {
 
-devices::DiscPtr load_disc(const std::string& spec) {
-    if (spec == "demo")
+devices::DiscPtr load_disc(const std::string& asked) {
+    if (asked == "demo")
         return devices::make_demo_disc();
-    if (spec == "none")
+    if (asked == "none")
         return nullptr;
     try {
-        return devices::load_disc_image(spec);
+        return devices::load_disc_image(asked);
     } catch (const devices::DiscImageError& e) {
         throw ImageError(e.what());
     } catch (const std::invalid_argument& e) {
         // A layout no drive could hold (the builder's checks).
-        throw ImageError(spec + ": " + e.what());
+        throw ImageError(asked + ": " + e.what());
     }
 }
 

@@ -47,7 +47,7 @@ struct GlobalOptions {
 
 // "demo" is the built-in demo disc, "none" an empty drive, anything else an image file.
 // Throws ImageError naming the file and the problem.
-devices::DiscPtr load_disc(const std::string& spec);
+devices::DiscPtr load_disc(const std::string& asked);
 
 // A numeric argument, with a clear usage error when it is not one. `hex` takes hex digits
 // with or without 0x; otherwise decimal, or hex with 0x.
