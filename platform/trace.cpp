@@ -39,11 +39,22 @@ void Trace::add_port_decoder(Port first, unsigned count, PortDecoder decoder) {
 void Trace::add(nlohmann::json event) {
     event["pid"] = 1;
     events_.push_back(std::move(event));
+    last_is_read_ = false;
 }
 
 void Trace::port_access(const BusAccess& access) {
     const bool write = access.kind == BusAccess::Write8 || access.kind == BusAccess::Write16;
     const bool wide = access.kind == BusAccess::Read16 || access.kind == BusAccess::Write16;
+    if (!write && last_is_read_ && access.kind == last_read_.kind &&
+        access.port == last_read_.port && access.value == last_read_.value) {
+        nlohmann::json& slice = events_.back();
+        ++read_repeats_;
+        slice["ph"] = "X";
+        slice.erase("s");
+        slice["dur"] = micros(access.time - last_read_.time);
+        slice["args"]["repeats"] = read_repeats_;
+        return;
+    }
     std::string name;
     for (const Decoder& d : decoders_) {
         if (access.port >= d.first && access.port < d.first + d.count) {
@@ -60,6 +71,11 @@ void Trace::port_access(const BusAccess& access) {
          {"ts", micros(access.time)},
          {"name", name},
          {"args", {{"port", access.port}, {"value", access.value}, {"write", write}}}});
+    if (!write) {
+        last_is_read_ = true;
+        last_read_ = access;
+        read_repeats_ = 1;
+    }
 }
 
 void Trace::instant(Track track, std::string name, Nanos time, nlohmann::json args) {

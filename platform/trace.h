@@ -48,6 +48,12 @@ class Trace {
     void add(nlohmann::json event);
     std::vector<Decoder> decoders_;
     std::vector<nlohmann::json> events_;
+    // The last event recorded, when it is a port read: the driver polls a status register up
+    // to a million times a wait, so a run of identical reads of one port is kept as one slice
+    // with its count instead of one event each.
+    bool last_is_read_ = false;
+    BusAccess last_read_{};
+    std::uint64_t read_repeats_ = 0;
 };
 
 }  // namespace kova::platform

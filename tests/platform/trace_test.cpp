@@ -89,6 +89,25 @@ TEST(Trace, RecordsPortAccessesRoutinesAndRequestsAsChromeTraceJson) {
     EXPECT_THROW(m.write_trace("/nonexistent-dir/x.json"), std::runtime_error);
 }
 
+TEST(Trace, ARunOfIdenticalReadsIsOneSliceWithItsCount) {
+    Machine m;
+    ScriptedDevice dev(m.bus(), 0x340, 4);
+    dev.reads(0, {0x80, 0x80, 0x80, 0x80, 0x00});
+    m.enable_trace();
+    for (int i = 0; i < 5; ++i)
+        m.bus().read8(0x340);
+    m.bus().write8(0x343, 0x46);
+    m.bus().read8(0x340);
+
+    auto reads = named(m.trace()->to_json(), "in 0x0340 0x80");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0]["ph"], "X");
+    EXPECT_EQ(reads[0]["args"]["repeats"], 4);
+    EXPECT_EQ(reads[0]["dur"], 3.0) << "first to last read, one cycle apart";
+    // A different value, and a read after a write, start new events.
+    EXPECT_EQ(named(m.trace()->to_json(), "in 0x0340 0x00").size(), 2u);
+}
+
 TEST(Trace, WritingWithoutTracingIsAnError) {
     Machine m;
     EXPECT_THROW(m.write_trace("unused.json"), std::logic_error);

@@ -47,40 +47,6 @@ std::uint64_t parse_number(const std::string& text, const std::string& what, boo
 
 namespace {
 
-// The driver polls status registers up to a million times a wait; a run of identical reads
-// of one port becomes one slice with its count, or the file would be hundreds of megabytes.
-void write_trace(const platform::Trace& trace, const std::string& path) {
-    nlohmann::json full = trace.to_json();
-    nlohmann::json& events = full["traceEvents"];
-    nlohmann::json kept = nlohmann::json::array();
-    auto is_read = [](const nlohmann::json& e) {
-        return e.value("ph", "") == "i" && e.value("tid", 0) == platform::Trace::kBus &&
-               e.contains("args") && !e["args"].value("write", true);
-    };
-    double run_start = 0;
-    std::size_t run = 0;
-    for (nlohmann::json& e : events) {
-        if (!kept.empty() && run > 0 && is_read(e) && e["name"] == kept.back()["name"]) {
-            ++run;
-            nlohmann::json& last = kept.back();
-            last["ph"] = "X";
-            last.erase("s");
-            last["dur"] = e["ts"].get<double>() - run_start;
-            last["args"]["repeats"] = run;
-            continue;
-        }
-        run = is_read(e) ? 1 : 0;
-        if (run)
-            run_start = e["ts"].get<double>();
-        kept.push_back(std::move(e));
-    }
-    events = std::move(kept);
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    const std::string text = full.dump();
-    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0)
-        throw UsageError("cannot write the trace to '" + path + "'");
-}
-
 rig::Board parse_board(const std::string& name) {
     if (name == "plain")
         return rig::Board::Plain;
@@ -135,8 +101,13 @@ void Session::finish() {
     if (finished_)
         return;
     finished_ = true;
-    if (!options_.trace.empty() && machine().trace())
-        write_trace(*machine().trace(), options_.trace);
+    if (options_.trace.empty() || !machine().trace())
+        return;
+    try {
+        machine().trace()->write(options_.trace);
+    } catch (const std::runtime_error&) {
+        throw UsageError("cannot write the trace to '" + options_.trace + "'");
+    }
 }
 
 platform::ScsiResult Session::send(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,
