@@ -86,6 +86,9 @@ struct CdromDrive::State {
     std::deque<std::uint8_t> attention;
     bool busy = false;
     bool resetting = false;
+    // The command whose answer still waits on the disc (a seek, a play's access, a session
+    // lead-in access, a command held for the spin-up): losing the disc fails it with 0x2D.
+    std::optional<std::uint8_t> disc_op;
     std::uint64_t command_epoch = 0;  // bumps on every command and reset: stale events drop
     std::uint64_t reset_epoch = 0;
 
@@ -286,6 +289,7 @@ struct CdromDrive::State {
     void post_result(std::uint8_t status_byte, const std::vector<std::uint8_t>& data,
                      std::uint8_t opcode) {
         busy = false;
+        disc_op.reset();
         for (auto& loss : faults.losses) {
             if (loss.count && (!loss.opcode || *loss.opcode == opcode)) {
                 if (loss.count != Faults::kAlways)
@@ -314,6 +318,7 @@ struct CdromDrive::State {
     }
     void error(std::uint8_t opcode, std::uint8_t err) {
         busy = false;
+        disc_op.reset();
         for (auto& loss : faults.losses) {
             if (loss.count && (!loss.opcode || *loss.opcode == opcode)) {
                 if (loss.count != Faults::kAlways)
@@ -346,6 +351,7 @@ struct CdromDrive::State {
         presented_pos = 0;
         data_ready = false;
         busy = false;
+        disc_op.reset();
         resetting = true;
         // Power-on state: spindle stopped, table of contents forgotten, parameters default.
         stop_spindle_and_forget();
@@ -451,6 +457,10 @@ struct CdromDrive::State {
         if (read.active) {
             stop_read();
             error(kOpRead, code::kErrDiscLost);
+        } else if (disc_op) {
+            // Drops the command's pending completion (and its wait for the spin-up).
+            ++command_epoch;
+            error(*disc_op, code::kErrDiscLost);
         }
         if (audio == Audio::Playing)
             stop_audio(false);
@@ -495,6 +505,7 @@ struct CdromDrive::State {
         param_overflow = false;
         flush_results();
         busy = true;
+        disc_op.reset();
         std::uint64_t epoch = command_epoch;
         after(config.result_latency, [this, epoch, opcode, p, overflow]() {
             if (epoch != command_epoch)
@@ -536,6 +547,7 @@ struct CdromDrive::State {
                 if (epoch == command_epoch)
                     execute(opcode, p);
             });
+            disc_op = opcode;
             return 0;  // deferred
         }
         if (spin != Spin::Spinning)
@@ -837,6 +849,7 @@ struct CdromDrive::State {
         Nanos t = access_time(head, target) + config.min_access_time;
         head = target;
         touch();
+        disc_op = kOpReadSessionToc;
         after_cmd(t, [this]() { good(kOpReadSessionToc); });
     }
 
@@ -856,6 +869,7 @@ struct CdromDrive::State {
         buffer.clear();
         head = *lba;
         touch();
+        disc_op = kOpSeek;
         after_cmd(t, [this]() { good(kOpSeek); });
     }
 
@@ -904,6 +918,7 @@ struct CdromDrive::State {
             head = *start;
             streaming = false;
             buffer.clear();
+            disc_op = kOpRead;
             after_cmd(t, [this]() { good(kOpRead); });
             return;
         }
@@ -1128,6 +1143,7 @@ struct CdromDrive::State {
         Nanos seek = access_time(head, s);
         head = s;
         cancel_inactivity();
+        disc_op = kOpAudioPlay;
         after_cmd(seek, [this, s, e]() {
             good(kOpAudioPlay);
             begin_play(s, e);
