@@ -84,6 +84,7 @@ struct CdromDrive::State {
     std::deque<std::uint8_t> released;              // current batch, being read
     bool result_ready = false;
     std::deque<std::uint8_t> attention;
+    bool attention_shown = false;  // the oldest code has been read at RESULT
     bool busy = false;
     bool resetting = false;
     // The command whose answer still waits on the disc (a seek, a play's access, a session
@@ -256,8 +257,10 @@ struct CdromDrive::State {
                 result_ready = true;  // next batch
             return b;
         }
-        if (attention_visible())
+        if (attention_visible()) {
+            attention_shown = true;
             return attention.front();
+        }
         return 0x00;
     }
 
@@ -278,9 +281,12 @@ struct CdromDrive::State {
             batches.pop_front();
             result_ready = false;
         }
+        // The code the host has read is acknowledged even if a result has come since.
         if ((value & kCtlClearAttention) && !attention.empty() && !faults.stuck_attention &&
-            !result_pending())
+            (attention_shown || !result_pending())) {
             attention.pop_front();
+            attention_shown = false;
+        }
     }
 
     void raise_attention(std::uint8_t c) { attention.push_back(c); }
@@ -345,6 +351,7 @@ struct CdromDrive::State {
         audio = Audio::Idle;
         flush_results();
         attention.clear();
+        attention_shown = false;
         params.clear();
         param_overflow = false;
         presented.clear();
@@ -810,8 +817,7 @@ struct CdromDrive::State {
     // attention that says it is known. The command itself is answered at once.
     void read_toc() {
         stop_read();
-        if (audio == Audio::Playing)
-            stop_audio(true);
+        end_play();
         toc_busy = true;
         toc_read = false;
         good(kOpReadToc);
@@ -839,8 +845,7 @@ struct CdromDrive::State {
         if (!s)
             return error(kOpReadSessionToc, code::kErrNoSuchSession);
         stop_read();
-        if (audio == Audio::Playing)
-            stop_audio(true);
+        end_play();
         // Seek to the session's lead-in and read it.
         std::int32_t target = s->number == l.sessions.front().number ? -kPregapFrames
                               : fmt::find_track(l, s->first_track)
@@ -1204,6 +1209,14 @@ struct CdromDrive::State {
         paused_at.reset();
         raise_attention(attn);
         touch();
+    }
+
+    // A head movement that is not part of the play ends it, paused or not, with no attention.
+    void end_play() {
+        if (audio == Audio::Playing)
+            stop_audio(false);
+        audio = Audio::Idle;
+        paused_at.reset();
     }
 
     // Stops a play; a pause keeps the position for a later resume.
