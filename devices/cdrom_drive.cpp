@@ -292,17 +292,24 @@ struct CdromDrive::State {
     void raise_attention(std::uint8_t c) { attention.push_back(c); }
 
     // ---- results ----------------------------------------------------------------------
-    void post_result(std::uint8_t status_byte, const std::vector<std::uint8_t>& data,
-                     std::uint8_t opcode) {
-        busy = false;
-        disc_op.reset();
+    // The lost-result fault: the command ran, but its result never appears.
+    bool result_lost(std::uint8_t opcode) {
         for (auto& loss : faults.losses) {
             if (loss.count && (!loss.opcode || *loss.opcode == opcode)) {
                 if (loss.count != Faults::kAlways)
                     --loss.count;
-                return;
+                return true;
             }
         }
+        return false;
+    }
+
+    void post_result(std::uint8_t status_byte, const std::vector<std::uint8_t>& data,
+                     std::uint8_t opcode) {
+        busy = false;
+        disc_op.reset();
+        if (result_lost(opcode))
+            return;
         std::size_t n = std::min(data.size(), kMaxResultData);
         std::vector<std::uint8_t> first{static_cast<std::uint8_t>(status_byte | (n >> 8)),
                                         static_cast<std::uint8_t>(n & 0xFF)};
@@ -325,13 +332,8 @@ struct CdromDrive::State {
     void error(std::uint8_t opcode, std::uint8_t err) {
         busy = false;
         disc_op.reset();
-        for (auto& loss : faults.losses) {
-            if (loss.count && (!loss.opcode || *loss.opcode == opcode)) {
-                if (loss.count != Faults::kAlways)
-                    --loss.count;
-                return;
-            }
-        }
+        if (result_lost(opcode))
+            return;
         batches.push_back({code::kErrorStatus, err});
         if (released.empty())
             result_ready = true;
