@@ -1,0 +1,170 @@
+// The drive's mechanics: the tray and the disc in it, the spindle (spin-up, spin-down), the
+// head's access time, the inactivity timer, and the user's hands (insert, remove, eject
+// button).
+#include <algorithm>
+#include <cstdlib>
+
+#include "devices/cdrom_drive_state.h"
+
+namespace kova::devices {
+
+using platform::kMillisecond;
+using platform::Nanos;
+using namespace drive_hw;
+namespace code = drive_code;
+
+namespace {
+
+constexpr std::int32_t kFullStrokeBlocks = 74 * 60 * 75;
+
+}  // namespace
+
+unsigned CdromDrive::State::media_rate() const {
+    bool dbl = (drive_flags & kFlagDoubleSpeed) && config.supports_double_speed;
+    return dbl ? 150 : 75;
+}
+
+Nanos CdromDrive::State::access_time(std::int32_t from, std::int32_t to) const {
+    std::int64_t dist = std::abs(static_cast<std::int64_t>(to) - from);
+    if (dist == 0)
+        return 0;
+    dist = std::min<std::int64_t>(dist, kFullStrokeBlocks);
+    Nanos span = config.full_stroke_access_time > config.min_access_time
+                     ? config.full_stroke_access_time - config.min_access_time
+                     : 0;
+    return config.min_access_time + span * static_cast<Nanos>(dist) / kFullStrokeBlocks;
+}
+
+void CdromDrive::State::start_spin_up() {
+    if (spin == Spin::Spinning || spin == Spin::SpinningUp)
+        return;
+    spin = Spin::SpinningUp;
+    std::uint64_t epoch = reset_epoch;
+    after(config.spin_up_time, [this, epoch]() {
+        if (epoch != reset_epoch || spin != Spin::SpinningUp || !loaded())
+            return;
+        spin = Spin::Spinning;
+        raise_attention(code::kAttnSpinning);
+        touch();
+        auto pending = std::move(after_spin_up);
+        after_spin_up.clear();
+        for (auto& f : pending)
+            f();
+    });
+}
+
+void CdromDrive::State::start_spin_down(bool announce) {
+    stop_read();
+    stop_audio(false);
+    drop_read_ahead();
+    after_spin_up.clear();
+    cancel_inactivity();
+    if (spin == Spin::Stopped || spin == Spin::SpinningDown)
+        return;
+    spin = Spin::SpinningDown;
+    std::uint64_t epoch = reset_epoch;
+    after(config.spin_down_time, [this, epoch, announce]() {
+        if (epoch != reset_epoch || spin != Spin::SpinningDown)
+            return;
+        spin = Spin::Stopped;
+        if (announce && loaded())
+            raise_attention(code::kAttnStopped);
+    });
+}
+
+// After a reset or with the disc gone: the spindle stopped at once, nothing waiting for it,
+// the table of contents and the buffered blocks forgotten, no inactivity timer.
+void CdromDrive::State::stop_spindle_and_forget() {
+    after_spin_up.clear();
+    spin = Spin::Stopped;
+    toc_read = false;
+    toc_busy = false;
+    drop_read_ahead();
+    cancel_inactivity();
+}
+
+// The disc leaves the drive (tray opened by the user or by an eject).
+void CdromDrive::State::lose_disc(bool announce) {
+    bool was_loaded = loaded();
+    if (read.active) {
+        stop_read();
+        error(kOpRead, code::kErrDiscLost);
+    } else if (disc_op) {
+        // Drops the command's pending completion (and its wait for the spin-up).
+        ++command_epoch;
+        error(*disc_op, code::kErrDiscLost);
+    }
+    if (audio == Audio::Playing)
+        stop_audio(false);
+    audio = Audio::Idle;
+    paused_at.reset();
+    stop_spindle_and_forget();
+    if (announce && was_loaded)
+        raise_attention(code::kAttnDiscRemoved);
+}
+
+// The inactivity timer restarts on every access to the disc.
+Nanos CdromDrive::State::inactivity_period() const {
+    if (inactivity == 0)
+        return 0;  // never spin down on our own
+    return 125 * kMillisecond << (inactivity - 1);
+}
+void CdromDrive::State::cancel_inactivity() {
+    if (inactivity_event)
+        clock.cancel(inactivity_event);
+    inactivity_event = 0;
+}
+void CdromDrive::State::touch() {
+    cancel_inactivity();
+    Nanos p = inactivity_period();
+    if (!p)
+        return;
+    inactivity_event = after(p, [this]() {
+        inactivity_event = 0;
+        if (spin == Spin::Spinning && audio != Audio::Playing && !read.active)
+            start_spin_down(true);
+    });
+}
+// ---- the user's hands -------------------------------------------------------------
+void CdromDrive::State::insert(DiscPtr d) {
+    if (disc && !tray_open)
+        lose_disc(true);
+    disc = std::move(d);
+    tray_open = false;
+    tray_moving = true;
+    DiscPtr inserted = disc;
+    after(config.eject_time, [this, inserted]() {
+        if (disc != inserted)
+            return;
+        tray_moving = false;
+        raise_attention(code::kAttnMediumChanged);
+    });
+    update_irq();
+}
+
+void CdromDrive::State::remove() {
+    if (!disc)
+        return;
+    lose_disc(true);
+    disc.reset();
+    tray_open = true;
+    tray_moving = false;
+    update_irq();
+}
+
+void CdromDrive::State::press_eject() {
+    if (!(drive_flags & kFlagRemovalAllowed))
+        return;
+    if (tray_open || tray_moving)
+        return;
+    Nanos t = config.eject_time + (spin == Spin::Stopped ? 0 : config.spin_down_time);
+    lose_disc(loaded());
+    tray_moving = true;
+    after(t, [this]() {
+        tray_moving = false;
+        tray_open = true;
+    });
+    update_irq();
+}
+
+}  // namespace kova::devices

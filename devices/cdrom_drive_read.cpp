@@ -1,0 +1,238 @@
+// The drive's read pipeline: the head streaming blocks off the disc at the media rate into
+// the read-ahead buffer, the read command's progress through it, and the data port that
+// presents one block at a time to the host.
+#include <algorithm>
+
+#include "devices/cdrom_drive_state.h"
+
+namespace kova::devices {
+
+using platform::kSecond;
+using platform::Nanos;
+using namespace drive_hw;
+namespace fmt = drive_format;
+namespace code = drive_code;
+
+void CdromDrive::State::start_read(const std::vector<std::uint8_t>& p) {
+    auto start = fmt::bcd_msf_to_lba(p.data());
+    if (!start)
+        return error(kOpRead, code::kErrBadParameter);
+    std::uint32_t count = (std::uint32_t{p[3]} << 16) | (std::uint32_t{p[4]} << 8) | p[5];
+    const DiscLayout& l = *layout();
+    if (*start < 0 || *start >= l.leadout())
+        return error(kOpRead, code::kErrAddressRange);
+    if (audio == Audio::Playing)
+        stop_audio(false);
+    audio = Audio::Idle;
+    paused_at.reset();
+    stop_read();
+    touch();
+    if (count == 0) {
+        // A read of nothing is a seek.
+        Nanos t = access_time(head, *start);
+        head = *start;
+        drop_read_ahead();
+        disc_op = kOpRead;
+        after_cmd(t, [this]() { good(kOpRead); });
+        return;
+    }
+    if (auto bad = block_error(*start))
+        return error(kOpRead, *bad);
+    read = Read{};
+    read.active = true;
+    read.next = *start;
+    read.end = *start + static_cast<std::int32_t>(count);
+    read.change_after = faults.medium_change_after;
+    read.change_disc = faults.medium_change_disc;
+    faults.medium_change_after.reset();
+    faults.medium_change_disc.reset();
+    read.cut_block = faults.cut_block;
+    read.cut_bytes = faults.cut_bytes;
+    faults.cut_block.reset();
+
+    // Blocks the buffer already holds are kept; the head carries on from its end when
+    // the start lies within it, otherwise it seeks.
+    std::int32_t buffer_end = buffer_first + static_cast<std::int32_t>(buffer.size());
+    if (streaming && *start >= buffer_first && *start <= buffer_end) {
+        while (!buffer.empty() && buffer_first < *start) {
+            buffer.pop_front();
+            ++buffer_first;
+        }
+        present_next();
+        reschedule_fetch();
+        return;
+    }
+    buffer.clear();
+    streaming = true;
+    Nanos t = access_time(head, *start);
+    buffer_first = *start;
+    head = *start;
+    read.seeking = true;
+    next_fetch_time = clock.now() + t + kSecond / media_rate();
+    reschedule_fetch();
+}
+
+// Why block `lba` cannot be read as data in the mode in force, if it cannot.
+std::optional<std::uint8_t> CdromDrive::State::block_error(std::int32_t lba) const {
+    const Track* t = fmt::track_at(*layout(), lba);
+    if (!t || lba < 0)
+        return code::kErrAddressRange;
+    if (t->is_audio())
+        return code::kErrIllegalTrackMode;
+    if ((read_mode & kReadMode2048) && t->mode == TrackMode::Mode2Form2)
+        return code::kErrIllegalTrackMode;
+    return std::nullopt;
+}
+
+void CdromDrive::State::stop_read() {
+    if (read.active) {
+        read.active = false;
+        read.seeking = false;
+    }
+    presented.clear();
+    presented_pos = 0;
+    data_ready = false;
+}
+
+void CdromDrive::State::drop_read_ahead() {
+    streaming = false;
+    buffer.clear();
+}
+
+std::size_t CdromDrive::State::undelivered_in_buffer() const {
+    std::int32_t buffer_end = buffer_first + static_cast<std::int32_t>(buffer.size());
+    if (!read.active)
+        return 0;
+    return static_cast<std::size_t>(std::max(0, buffer_end - read.next));
+}
+
+bool CdromDrive::State::want_fetch() const {
+    if (!streaming || !spinning() || !layout())
+        return false;
+    std::int32_t headpos = buffer_first + static_cast<std::int32_t>(buffer.size());
+    if (headpos >= layout()->leadout())
+        return false;
+    if (!fmt::track_at(*layout(), headpos))
+        return false;
+    std::size_t cap = std::max(1u, config.read_ahead_blocks);
+    if (read.active && headpos < read.end)
+        return undelivered_in_buffer() < cap;
+    // A full buffer whose oldest block the host has not taken yet stops the head: that
+    // block would be the one read-ahead throws away.
+    if (read.active && buffer.size() >= cap && buffer_first >= read.next)
+        return false;
+    // Read-ahead past the last request, up to the buffer's size.
+    return headpos - read.end < static_cast<std::int32_t>(cap);
+}
+
+void CdromDrive::State::reschedule_fetch() {
+    if (fetch_pending) {
+        clock.cancel(fetch_event);
+        fetch_pending = false;
+    }
+    if (!want_fetch())
+        return;
+    Nanos when = std::max(next_fetch_time, clock.now());
+    fetch_pending = true;
+    fetch_event = after(when - clock.now(), [this]() {
+        fetch_pending = false;
+        fetch_one();
+    });
+}
+
+void CdromDrive::State::fetch_one() {
+    if (!want_fetch())
+        return;
+    std::int32_t lba = buffer_first + static_cast<std::int32_t>(buffer.size());
+    std::vector<std::uint8_t> frame(kFrameSize, 0);
+    disc->read_frame(lba, frame.data());
+    std::size_t cap = std::max(1u, config.read_ahead_blocks);
+    if (buffer.size() >= cap) {
+        buffer.pop_front();
+        ++buffer_first;
+    }
+    buffer.push_back(std::move(frame));
+    head = lba + 1;
+    read.seeking = false;
+    next_fetch_time = clock.now() + kSecond / media_rate();
+    touch();
+    if (read.active && !data_available())
+        present_next();
+    reschedule_fetch();
+}
+
+// Puts the next block of the read at the data port, or finishes the read.
+void CdromDrive::State::present_next() {
+    if (!read.active || data_available())
+        return;
+    if (read.change_after && read.delivered >= *read.change_after) {
+        DiscPtr next = read.change_disc ? read.change_disc : disc;
+        swap_disc_now(next);
+        return;
+    }
+    if (read.next >= read.end) {
+        read.active = false;
+        after_cmd(config.result_latency, [this]() { good(kOpRead); });
+        return;
+    }
+    if (auto bad = block_error(read.next)) {
+        read.active = false;
+        busy = false;
+        after_cmd(config.result_latency, [this, c = *bad]() { error(kOpRead, c); });
+        return;
+    }
+    if (read.cut_block && read.delivered == *read.cut_block && read.cut_bytes == 0) {
+        read.active = false;
+        error(kOpRead, code::kErrReadError);
+        return;
+    }
+    std::int32_t idx = read.next - buffer_first;
+    if (idx < 0 || idx >= static_cast<std::int32_t>(buffer.size()))
+        return;  // not read yet
+    const std::vector<std::uint8_t>& frame = buffer[static_cast<std::size_t>(idx)];
+    const Track* t = fmt::track_at(*layout(), read.next);
+    if (read_mode & kReadMode2048) {
+        std::size_t offset = (t && t->mode == TrackMode::Mode1) ? 16 : 24;
+        presented.assign(frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                         frame.begin() + static_cast<std::ptrdiff_t>(offset + kUserSize));
+    } else {
+        presented.assign(frame.begin() + 12, frame.end());
+    }
+    presented_pos = 0;
+    data_ready = true;
+    busy = false;
+}
+
+std::uint8_t CdromDrive::State::read_data_byte() {
+    if (!data_available())
+        return 0x00;
+    std::uint8_t b = presented[presented_pos++];
+    if (read.cut_block && read.delivered == *read.cut_block && presented_pos >= read.cut_bytes &&
+        data_available()) {
+        // The block ends here: the rest is dropped and the read fails at once.
+        presented.clear();
+        presented_pos = 0;
+        data_ready = false;
+        read.active = false;
+        error(kOpRead, code::kErrReadError);
+        return b;
+    }
+    if (!data_available()) {
+        ++read.delivered;
+        ++read.next;
+        presented.clear();
+        presented_pos = 0;
+        present_next();
+        reschedule_fetch();
+    }
+    return b;
+}
+
+// The medium-change fault: the disc is taken out and put back (or another put in).
+void CdromDrive::State::swap_disc_now(DiscPtr next) {
+    lose_disc(false);  // fails the read with 0x2D
+    disc = std::move(next);
+    raise_attention(code::kAttnMediumChanged);
+}
+
+}  // namespace kova::devices
