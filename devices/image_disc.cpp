@@ -1,7 +1,5 @@
 #include "devices/image_disc.h"
 
-#include <cdio/cdio.h>
-#include <cdio/logging.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -47,6 +43,20 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Every address and length is held to what a disc can hold: MSF 00:00:00 to 99:59:74. Counts
+// from files (sizes, offsets, sample counts) are checked against it before they are narrowed.
+constexpr std::uint64_t kDiscBlocks = 100 * 60 * kFramesPerSecond;  // 450000
+const std::string kDiscRange = "99:59:74, 450000 blocks";
+
+// `n` blocks as a block count, or an error naming `what` when no disc could hold them.
+std::int32_t disc_blocks(const std::string& where, std::uint64_t n, const std::string& what) {
+    if (n > kDiscBlocks) {
+        fail(where, what + " is " + std::to_string(n) + " blocks, more than a disc holds (" +
+                        kDiscRange + ")");
+    }
+    return static_cast<std::int32_t>(n);
+}
+
 // One run of a track's blocks: from a file, or zeros (pregap, silence) when `file` is -1.
 struct Segment {
     int file = -1;
@@ -63,6 +73,7 @@ struct ImageTrack {
     std::uint8_t control = 0;
     std::string isrc;
     std::int32_t pregap = 0;  // leading blocks of `segments` that are index 0
+    bool big_endian = false;  // audio stored with the high byte of each sample first
     std::vector<Segment> segments;
     std::int32_t blocks() const {
         std::int32_t n = 0;
@@ -70,6 +81,13 @@ struct ImageTrack {
             n += s.blocks;
         }
         return n;
+    }
+    // Appends a run; a track never grows past what a disc holds, so blocks() cannot overflow.
+    void add(const std::string& where, Segment s) {
+        disc_blocks(where,
+                    static_cast<std::uint64_t>(blocks()) + static_cast<std::uint64_t>(s.blocks),
+                    "track " + std::to_string(number));
+        segments.push_back(s);
     }
 };
 
@@ -135,6 +153,13 @@ class FileDisc : public Disc {
   private:
     static void to_frame(const ImageTrack& it, std::int32_t lba, const std::uint8_t* data,
                          std::uint8_t* out) {
+        if (it.mode == TrackMode::Audio && it.big_endian) {
+            for (int i = 0; i < kFrameSize; i += 2) {
+                out[i] = data[i + 1];
+                out[i + 1] = data[i];
+            }
+            return;
+        }
         if (it.block_size == kFrameSize) {
             std::memcpy(out, data, kFrameSize);  // raw images pass through unchanged
             return;
@@ -160,10 +185,16 @@ class FileDisc : public Disc {
     std::string description_;
 };
 
+// Opens `path` for reading without ever blocking: a FIFO or a device would hang a plain open
+// (a FIFO until a writer comes) or stream forever, so anything but a regular file is refused
+// after a non-blocking open, before a byte is read.
 OpenFile open_file(const std::string& sheet, const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        fail(sheet, "a file name holds a NUL byte ('" + path.substr(0, path.find('\0')) + "...')");
+    }
     OpenFile f;
     f.path = path;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f.fd < 0) {
         fail(sheet, "cannot open '" + path + "': " + std::strerror(errno));
     }
@@ -174,6 +205,47 @@ OpenFile open_file(const std::string& sheet, const std::string& path) {
     }
     f.size = static_cast<std::uint64_t>(st.st_size);
     return f;
+}
+
+// The whole of a text sheet (.cue, .toc), opened as open_file opens images. Sheets are a few
+// kilobytes; anything past kMaxSheet is not one.
+std::string read_sheet(const std::string& path) {
+    constexpr std::uint64_t kMaxSheet = 4 << 20;
+    if (path.find('\0') != std::string::npos) {
+        fail(path, "the file name holds a NUL byte");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        fail(path, std::string("cannot open: ") + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(path, "not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSheet) {
+        ::close(fd);
+        fail(path, "is " + std::to_string(st.st_size) + " bytes, too large for a sheet (at most " +
+                       std::to_string(kMaxSheet) + ")");
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n =
+            ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int e = n < 0 ? errno : 0;
+            ::close(fd);
+            fail(path, e ? std::string("cannot read: ") + std::strerror(e)
+                         : std::string("the file shrank while it was read"));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return text;
 }
 
 // Closes the files if a loader throws before the disc owns them.
@@ -281,7 +353,8 @@ std::int32_t whole_blocks(const std::string& sheet, const OpenFile& f, std::uint
         fail(sheet, "'" + f.path + "' is truncated: it ends inside a " +
                         std::to_string(block_size) + "-byte block");
     }
-    return static_cast<std::int32_t>(bytes / static_cast<std::uint64_t>(block_size));
+    return disc_blocks(sheet, bytes / static_cast<std::uint64_t>(block_size),
+                       "'" + f.path + "' from byte " + std::to_string(from));
 }
 
 // --- .iso ---
@@ -329,23 +402,29 @@ std::vector<std::string> split_words(const std::string& line, bool& bad_quote) {
     return w;
 }
 
-std::optional<std::int32_t> parse_msf(const std::string& s) {
-    int m = 0, sec = 0, f = 0;
-    char c1 = 0, c2 = 0;
-    std::istringstream in(s);
-    if (!(in >> m >> c1 >> sec >> c2 >> f) || c1 != ':' || c2 != ':' || !in.eof() || m < 0 ||
-        sec < 0 || sec > 59 || f < 0 || f > 74) {
-        return std::nullopt;
-    }
-    return (m * 60 + sec) * kFramesPerSecond + f;
-}
-
 std::optional<int> parse_int(const std::string& s) {
     if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), ::isdigit)) {
         return std::nullopt;
     }
     return std::stoi(s);
 }
+
+// MM:SS:FF as a block count; minutes run to 99, as on a disc, so the result always fits.
+std::optional<std::int32_t> parse_msf(const std::string& s) {
+    const auto c1 = s.find(':');
+    const auto c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+    if (c2 == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto m = parse_int(s.substr(0, c1)), sec = parse_int(s.substr(c1 + 1, c2 - c1 - 1)),
+               f = parse_int(s.substr(c2 + 1));
+    if (!m || !sec || !f || *m > 99 || *sec > 59 || *f > 74) {
+        return std::nullopt;
+    }
+    return (*m * 60 + *sec) * kFramesPerSecond + *f;
+}
+
+const char* const kMsfForm = " (MM:SS:FF, at most 99:59:74)";
 
 struct CueTrack {
     ImageTrack track;
@@ -399,14 +478,12 @@ DiscPtr load_iso_image(const std::string& path) {
 }
 
 DiscPtr load_cue_sheet(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        fail(path, std::string("cannot open: ") + std::strerror(errno));
-    }
+    std::istringstream in(read_sheet(path));
     FileSet files;
     std::vector<CueTrack> tracks;
     std::string mcn;
     int file = -1;
+    bool motorola = false;  // the current FILE holds big-endian audio
     int session = 1;
     std::string text;
     int line_no = 0;
@@ -464,6 +541,7 @@ DiscPtr load_cue_sheet(const std::string& path) {
             }
             const std::string name = w[1][0] == '/' ? w[1] : directory_of(path) + w[1];
             file = files.add(where(line_no), name);
+            motorola = type == "MOTOROLA";
         } else if (cmd == "TRACK") {
             need(2);
             if (file < 0) {
@@ -486,6 +564,7 @@ DiscPtr load_cue_sheet(const std::string& path) {
             t.track.session = session;
             t.track.control = t.track.mode == TrackMode::Audio ? 0 : kControlData;
             t.file = file;
+            t.track.big_endian = motorola && t.track.mode == TrackMode::Audio;
             t.line = line_no;
             tracks.push_back(t);
         } else if (cmd == "INDEX") {
@@ -500,7 +579,7 @@ DiscPtr load_cue_sheet(const std::string& path) {
             auto n = parse_int(w[1]);
             auto at = parse_msf(w[2]);
             if (!n || *n > 99 || !at) {
-                bad("bad INDEX '" + w[1] + " " + w[2] + "'");
+                bad("bad INDEX '" + w[1] + " " + w[2] + "'" + kMsfForm);
             }
             std::optional<std::int32_t> prev = t.index1 ? t.index1 : t.index0;
             if (!prev && tracks.size() >= 2 && tracks[tracks.size() - 2].file == file) {
@@ -525,7 +604,7 @@ DiscPtr load_cue_sheet(const std::string& path) {
             }
             auto len = parse_msf(w[1]);
             if (!len) {
-                bad("bad " + cmd + " length '" + w[1] + "'");
+                bad("bad " + cmd + " length '" + w[1] + "'" + kMsfForm);
             }
             (cmd == "PREGAP" ? tracks.back().pregap_zeros : tracks.back().postgap_zeros) = *len;
         } else if (cmd == "ISRC") {
@@ -600,12 +679,11 @@ DiscPtr load_cue_sheet(const std::string& path) {
         }
         ImageTrack it = t.track;
         if (t.pregap_zeros > 0) {
-            it.segments.push_back({-1, 0, t.pregap_zeros});
+            it.add(at, {-1, 0, t.pregap_zeros});
         }
-        it.segments.push_back(
-            {t.file, static_cast<std::uint64_t>(begin) * t.track.block_size, end - begin});
+        it.add(at, {t.file, static_cast<std::uint64_t>(begin) * t.track.block_size, end - begin});
         if (t.postgap_zeros > 0) {
-            it.segments.push_back({-1, 0, t.postgap_zeros});
+            it.add(at, {-1, 0, t.postgap_zeros});
         }
         it.pregap = t.pregap_zeros + (*t.index1 - begin);
         out.push_back(std::move(it));
@@ -682,10 +760,7 @@ bool toc_mode(const std::string& m, TrackMode& mode, int& size) {
 }  // namespace
 
 DiscPtr load_cdrdao_toc(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        fail(path, std::string("cannot open: ") + std::strerror(errno));
-    }
+    std::istringstream in(read_sheet(path));
     const std::vector<Token> tok = toc_tokens(path, in);
     FileSet files;
     std::vector<ImageTrack> tracks;
@@ -694,9 +769,9 @@ DiscPtr load_cdrdao_toc(const std::string& path) {
     std::optional<std::uint8_t> disc_type;
     std::size_t i = 0;
     auto line_of = [&](std::size_t k) { return tok[std::min(k, tok.size() - 1)].line; };
+    auto here = [&] { return path + " line " + std::to_string(tok.empty() ? 0 : line_of(i)); };
     auto bad = [&](const std::string& problem) -> void {
-        throw DiscImageError(path + " line " + std::to_string(tok.empty() ? 0 : line_of(i)) + ": " +
-                             problem);
+        throw DiscImageError(here() + ": " + problem);
     };
     auto next = [&]() -> const Token& {
         if (i >= tok.size()) {
@@ -720,9 +795,10 @@ DiscPtr load_cdrdao_toc(const std::string& path) {
             if (block_size != kFrameSize || *n % 588 != 0) {
                 bad("length '" + t.text + "' is not a whole number of blocks");
             }
-            return *n / 588;
+            return disc_blocks(here(), static_cast<std::uint64_t>(*n / 588),
+                               "'" + t.text + "' samples");
         }
-        bad("bad time '" + t.text + "'");
+        bad("bad time '" + t.text + "'" + kMsfForm);
         return 0;
     };
     auto skip_block = [&]() {
@@ -800,11 +876,12 @@ DiscPtr load_cdrdao_toc(const std::string& path) {
                 !parse_int(tok[i].text)) {
                 ++i;  // optional data mode
             }
-            tr.segments.push_back({-1, 0, blocks_of(next(), tr.block_size, true)});
+            const std::int32_t n = blocks_of(next(), tr.block_size, true);
+            tr.add(here(), {-1, 0, n});
         } else if (w == "PREGAP") {
             ImageTrack& tr = in_track(w);
             const std::int32_t n = blocks_of(next(), tr.block_size, false);
-            tr.segments.push_back({-1, 0, n});
+            tr.add(here(), {-1, 0, n});
             starts.back() = tr.blocks();
         } else if (w == "START") {
             ImageTrack& tr = in_track(w);
@@ -854,7 +931,7 @@ DiscPtr load_cdrdao_toc(const std::string& path) {
             if (len == 0) {
                 bad("'" + of.path + "' holds no blocks for track " + std::to_string(tr.number));
             }
-            tr.segments.push_back({f, offset, len});
+            tr.add(here(), {f, offset, len});
         } else {
             bad("unknown keyword '" + w + "'");
         }
@@ -868,135 +945,364 @@ DiscPtr load_cdrdao_toc(const std::string& path) {
     return assemble(path, std::move(tracks), mcn, disc_type, files);
 }
 
-// --- Nero .nrg, through libcdio ---
+// --- Nero .nrg ---
+//
+// The file holds the tracks' blocks, then a chain of chunks (a 4-letter id, a 32-bit
+// big-endian payload size, the payload), then a footer that points at the first chunk:
+// "NER5" and a 64-bit offset (version 2) or "NERO" and a 32-bit offset (version 1). All
+// numbers are big-endian. Chunks read here (version 2 / version 1 names):
+//   DAOX / DAOI  disc-at-once session: 4 bytes size, 13 bytes catalogue number, 1 pad,
+//                2 bytes TOC type, first and last track; then per track 12 bytes ISRC,
+//                2 bytes block size, 1 byte mode, 3 bytes unused, and the file offsets of
+//                index 0, index 1 and the track's end (8 bytes each / 4 bytes each): 42 / 30
+//                bytes a track
+//   ETN2 / ETNF  track-at-once session: per track the file offset and byte length (8 / 4
+//                bytes each), mode (4 bytes), start LBA and 4 unused bytes (ETN2: 8 unused)
+//   CUEX / CUES  per index: control and ADR, track (BCD), index (BCD), 0, address; only the
+//                control nibble of each track's index 1 is taken
+//   SINF         tracks in the session just described (4 bytes)
+//   END!         the last chunk
+// Other chunks (MTYP, CDTX, AFNM, ...) are skipped. Every offset and size is checked against
+// the file before it is used.
 
 namespace {
 
-class NrgDisc : public Disc {
-  public:
-    NrgDisc(CdIo_t* cdio, DiscLayout layout, std::string path)
-        : cdio_(cdio), layout_(std::move(layout)), path_(std::move(path)) {}
-    ~NrgDisc() override { cdio_destroy(cdio_); }
-    const DiscLayout& layout() const override { return layout_; }
-    std::string description() const override { return path_; }
-    bool read_frame(std::int32_t lba, std::uint8_t* out) const override {
-        const Track* t = layout_.track_at(lba);
-        if (t == nullptr || lba < 0) {
-            if (t != nullptr) {  // the first pregap is not in the image
-                std::uint8_t zero[kFrameSize] = {};
-                encode_data_frame(t->mode, lba, zero, out);
-                return true;
-            }
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);  // libcdio handles are not thread-safe
-        if (t->is_audio()) {
-            return cdio_read_audio_sector(cdio_, out, lba) == DRIVER_OP_SUCCESS;
-        }
-        if (t->mode == TrackMode::Mode1) {
-            std::uint8_t user[kUserSize];
-            if (cdio_read_mode1_sector(cdio_, user, lba, false) != DRIVER_OP_SUCCESS) {
-                return false;
-            }
-            sector::encode_mode1(lba, user, out);
+std::uint64_t be(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+int from_bcd(std::uint8_t b) {
+    return (b >> 4) <= 9 && (b & 0x0F) <= 9 ? (b >> 4) * 10 + (b & 0x0F) : -1;
+}
+
+// Block size and mode of a Nero track mode byte; false for modes the drive cannot hold.
+bool nrg_mode(std::uint8_t code, TrackMode& mode, int& size) {
+    switch (code) {
+        case 0x00:
+            mode = TrackMode::Mode1;
+            size = 2048;
             return true;
-        }
-        if (cdio_read_mode2_sector(cdio_, out + 16, lba, true) != DRIVER_OP_SUCCESS) {
+        case 0x02:
+            mode = TrackMode::Mode2Form1;
+            size = 2048;
+            return true;
+        case 0x03:
+            mode = TrackMode::Mode2Form1;
+            size = 2336;
+            return true;
+        case 0x05:
+            mode = TrackMode::Mode1;
+            size = 2352;
+            return true;
+        case 0x06:
+            mode = TrackMode::Mode2Form1;
+            size = 2352;
+            return true;
+        case 0x07:
+            mode = TrackMode::Audio;
+            size = 2352;
+            return true;
+        default:
             return false;
+    }
+}
+
+class NrgReader {
+  public:
+    explicit NrgReader(std::string path) : path_(std::move(path)) {}
+
+    DiscPtr load() {
+        file_ = files_.add(path_, path_);
+        const OpenFile& f = files_.files[0];
+        if (f.size == 0) {
+            fail(path_, "the image is empty");
         }
-        sector::write_sync(out);
-        sector::write_header(out, lba, 2);
-        return true;
+        std::uint64_t at = find_chunks(f);
+        chunks_end_ = footer_;
+        for (int n = 0;; ++n) {
+            if (n == kMaxChunks) {
+                fail(path_, "more than " + std::to_string(kMaxChunks) + " chunks");
+            }
+            if (at + 8 > chunks_end_) {
+                fail(path_, "the chunk list has no END! chunk (it runs into the footer at byte " +
+                                std::to_string(at) + ")");
+            }
+            std::uint8_t head[8];
+            read(at, head, 8);
+            const std::string id(reinterpret_cast<const char*>(head), 4);
+            const std::uint64_t size = be(head + 4, 4);
+            for (char c : id) {
+                if (!std::isupper(static_cast<unsigned char>(c)) &&
+                    !std::isdigit(static_cast<unsigned char>(c)) && c != '!') {
+                    fail(path_, "bad chunk id at byte " + std::to_string(at));
+                }
+            }
+            if (size > chunks_end_ - at - 8) {
+                fail(path_, "chunk " + id + " at byte " + std::to_string(at) + " claims " +
+                                std::to_string(size) + " bytes; the file has " +
+                                std::to_string(chunks_end_ - at - 8) + " left before its footer");
+            }
+            where_ = path_ + ": chunk " + id + " at byte " + std::to_string(at);
+            if (id == "END!") {
+                break;
+            }
+            chunk(id, at + 8, size);
+            at += 8 + size;
+        }
+        if (tracks_.size() > session_start_) {
+            close_session(tracks_.size() - session_start_);  // no SINF: one session
+        }
+        if (tracks_.empty()) {
+            fail(path_, "the image describes no tracks");
+        }
+        for (ImageTrack& t : tracks_) {
+            if (auto c = controls_.find(t.number); c != controls_.end()) {
+                const bool data = (c->second & kControlData) != 0;
+                if (data != (t.mode != TrackMode::Audio)) {
+                    fail(path_, "track " + std::to_string(t.number) +
+                                    ": its cue entry and its mode disagree on audio or data");
+                }
+                t.control = c->second;
+            }
+        }
+        return assemble(path_, std::move(tracks_), mcn_, std::nullopt, files_);
     }
 
   private:
-    CdIo_t* cdio_;
-    DiscLayout layout_;
-    std::string path_;
-    mutable std::mutex mutex_;
+    static constexpr int kMaxChunks = 1024;
+    static constexpr std::uint64_t kMaxChunkRead = 64 << 10;
+
+    void read(std::uint64_t at, std::uint8_t* out, std::size_t n) const {
+        const OpenFile& f = files_.files[0];
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t r = ::pread(f.fd, out + done, n - done, static_cast<off_t>(at + done));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                fail(path_,
+                     "cannot read " + std::to_string(n) + " bytes at byte " + std::to_string(at));
+            }
+            done += static_cast<std::size_t>(r);
+        }
+    }
+
+    // The footer's offset of the first chunk; the chunks lie between it and the footer.
+    std::uint64_t find_chunks(const OpenFile& f) {
+        std::uint8_t tail[12] = {};
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.size, 12));
+        read(f.size - n, tail + 12 - n, n);
+        std::uint64_t first = 0;
+        if (n == 12 && std::memcmp(tail, "NER5", 4) == 0) {
+            footer_ = f.size - 12;
+            first = be(tail + 4, 8);
+        } else if (n >= 8 && std::memcmp(tail + 4, "NERO", 4) == 0) {
+            footer_ = f.size - 8;
+            first = be(tail + 8, 4);
+        } else {
+            fail(path_, "not a Nero image: no NER5 or NERO footer at its end");
+        }
+        if (first >= footer_) {
+            fail(path_, "the footer points at byte " + std::to_string(first) +
+                            ", past the chunks (the footer starts at byte " +
+                            std::to_string(footer_) + ")");
+        }
+        data_end_ = first;
+        return first;
+    }
+
+    std::vector<std::uint8_t> payload(std::uint64_t at, std::uint64_t size) const {
+        if (size > kMaxChunkRead) {
+            fail(where_, std::to_string(size) + " bytes is too large for this chunk");
+        }
+        std::vector<std::uint8_t> p(static_cast<std::size_t>(size));
+        read(at, p.data(), p.size());
+        return p;
+    }
+
+    void chunk(const std::string& id, std::uint64_t at, std::uint64_t size) {
+        if (id == "DAOX" || id == "DAOI") {
+            dao(payload(at, size), id == "DAOX" ? 8 : 4);
+        } else if (id == "ETN2" || id == "ETNF") {
+            etn(payload(at, size), id == "ETN2");
+        } else if (id == "CUEX" || id == "CUES") {
+            cue(payload(at, size));
+        } else if (id == "SINF") {
+            const std::vector<std::uint8_t> p = payload(at, size);
+            if (p.size() != 4) {
+                fail(where_, "is " + std::to_string(p.size()) + " bytes, not 4");
+            }
+            close_session(be(p.data(), 4));
+        }
+    }
+
+    // The tracks added since the last SINF form the next session.
+    void close_session(std::uint64_t count) {
+        const std::size_t added = tracks_.size() - session_start_;
+        if (count != added) {
+            fail(where_, "counts " + std::to_string(count) + " tracks in session " +
+                             std::to_string(session_) + "; its chunks describe " +
+                             std::to_string(added));
+        }
+        if (added == 0) {
+            fail(where_, "session " + std::to_string(session_) + " has no tracks");
+        }
+        for (std::size_t i = session_start_; i < tracks_.size(); ++i) {
+            tracks_[i].session = session_;
+        }
+        session_start_ = tracks_.size();
+        ++session_;
+    }
+
+    // The next track: `bytes` of the file from offset `from`, the first `pregap_bytes` of them
+    // index 0. `block_size` 0 takes the mode's.
+    void add_track(std::uint8_t code, int block_size, const std::string& isrc, std::uint64_t from,
+                   std::uint64_t pregap_bytes, std::uint64_t bytes) {
+        const int number = static_cast<int>(tracks_.size()) + 1;
+        const std::string name = "track " + std::to_string(number);
+        if (number > 99) {
+            fail(where_, "describes more than 99 tracks");
+        }
+        ImageTrack t;
+        t.number = number;
+        if (code == 0x0F || code == 0x10 || code == 0x11) {
+            fail(where_, name + ": tracks with sub-channel data are not supported");
+        }
+        int size = 0;
+        if (!nrg_mode(code, t.mode, size)) {
+            fail(where_, name + ": unknown track mode 0x" + fmt_hex(code));
+        }
+        if (block_size != 0 && block_size != size) {
+            fail(where_, name + ": " + std::to_string(block_size) +
+                             "-byte blocks do not fit its mode 0x" + fmt_hex(code) + " (" +
+                             std::to_string(size) + " bytes)");
+        }
+        t.block_size = size;
+        t.control = t.mode == TrackMode::Audio ? 0 : kControlData;
+        if (check_isrc(isrc).empty()) {
+            t.isrc = isrc;
+        }
+        if (from > data_end_ || bytes > data_end_ - from) {
+            fail(where_, name + ": its data (" + std::to_string(bytes) + " bytes at byte " +
+                             std::to_string(from) +
+                             ") runs past the image's data, which ends at byte " +
+                             std::to_string(data_end_));
+        }
+        if (bytes % static_cast<std::uint64_t>(size) != 0 ||
+            pregap_bytes % static_cast<std::uint64_t>(size) != 0) {
+            fail(where_, name + ": its length is not a whole number of " + std::to_string(size) +
+                             "-byte blocks");
+        }
+        if (bytes <= pregap_bytes) {
+            fail(where_, name + " has no blocks after its pregap");
+        }
+        t.add(where_,
+              {file_, from, disc_blocks(where_, bytes / static_cast<std::uint64_t>(size), name)});
+        t.pregap = static_cast<std::int32_t>(pregap_bytes / static_cast<std::uint64_t>(size));
+        tracks_.push_back(std::move(t));
+    }
+
+    static std::string fmt_hex(std::uint8_t b) {
+        static const char digits[] = "0123456789ABCDEF";
+        return {digits[b >> 4], digits[b & 0x0F]};
+    }
+
+    void dao(const std::vector<std::uint8_t>& p, int width) {
+        constexpr std::size_t kHeader = 22;
+        const std::size_t entry = 18 + 3 * static_cast<std::size_t>(width);
+        if (p.size() < kHeader) {
+            fail(where_, "is " + std::to_string(p.size()) + " bytes, shorter than its header");
+        }
+        const int first = p[20], last = p[21];
+        const int expected = static_cast<int>(tracks_.size()) + 1;
+        if (first != expected || last < first || last > 99) {
+            fail(where_, "lists tracks " + std::to_string(first) + " to " + std::to_string(last) +
+                             "; track " + std::to_string(expected) + " should come next");
+        }
+        const std::size_t count = static_cast<std::size_t>(last - first + 1);
+        if (p.size() != kHeader + count * entry) {
+            fail(where_, "is " + std::to_string(p.size()) + " bytes; " + std::to_string(count) +
+                             " tracks take " + std::to_string(kHeader + count * entry));
+        }
+        const std::string mcn(reinterpret_cast<const char*>(p.data() + 4), 13);
+        if (check_mcn(mcn).empty()) {
+            mcn_ = mcn;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint8_t* e = p.data() + kHeader + k * entry;
+            const std::string isrc(reinterpret_cast<const char*>(e), 12);
+            const int block_size = static_cast<int>(be(e + 12, 2));
+            const std::uint64_t index0 = be(e + 18, width), index1 = be(e + 18 + width, width),
+                                end = be(e + 18 + 2 * width, width);
+            if (index0 > index1 || index1 > end) {
+                fail(where_, "track " + std::to_string(expected + static_cast<int>(k)) +
+                                 ": its offsets are out of order (index 0 at " +
+                                 std::to_string(index0) + ", index 1 at " + std::to_string(index1) +
+                                 ", end at " + std::to_string(end) + ")");
+            }
+            add_track(e[14], block_size, isrc, index0, index1 - index0, end - index0);
+        }
+    }
+
+    void etn(const std::vector<std::uint8_t>& p, bool wide) {
+        const std::size_t entry = wide ? 32 : 20;
+        const int width = wide ? 8 : 4;
+        if (p.empty() || p.size() % entry != 0) {
+            fail(where_, "is " + std::to_string(p.size()) + " bytes, not a whole number of " +
+                             std::to_string(entry) + "-byte track entries");
+        }
+        for (std::size_t at = 0; at < p.size(); at += entry) {
+            const std::uint8_t* e = p.data() + at;
+            const std::uint64_t offset = be(e, width), bytes = be(e + width, width);
+            const std::uint64_t mode = be(e + 2 * width, 4);
+            if (mode > 0xFF) {
+                fail(where_,
+                     "track " + std::to_string(tracks_.size() + 1) + ": unknown track mode");
+            }
+            add_track(static_cast<std::uint8_t>(mode), 0, "", offset, 0, bytes);
+        }
+    }
+
+    void cue(const std::vector<std::uint8_t>& p) {
+        if (p.size() % 8 != 0) {
+            fail(where_,
+                 "is " + std::to_string(p.size()) + " bytes, not a whole number of entries");
+        }
+        for (std::size_t at = 0; at < p.size(); at += 8) {
+            const int track = from_bcd(p[at + 1]), index = from_bcd(p[at + 2]);
+            if (p[at + 1] == 0xAA || track == 0) {
+                continue;  // lead-out, lead-in
+            }
+            if (track < 0 || index < 0) {
+                fail(where_,
+                     "entry " + std::to_string(at / 8) + " has a track or index that is not BCD");
+            }
+            if (index == 1) {
+                controls_[track] = static_cast<std::uint8_t>(p[at] >> 4);
+            }
+        }
+    }
+
+    std::string path_, where_;
+    FileSet files_;
+    int file_ = -1;
+    std::uint64_t footer_ = 0, chunks_end_ = 0, data_end_ = 0;
+    std::vector<ImageTrack> tracks_;
+    std::size_t session_start_ = 0;
+    int session_ = 1;
+    std::string mcn_;
+    std::map<int, std::uint8_t> controls_;
 };
 
 }  // namespace
 
 DiscPtr load_nrg_image(const std::string& path) {
-    {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            fail(path, std::string("cannot open: ") + std::strerror(errno));
-        }
-        if (st.st_size == 0) {
-            fail(path, "the image is empty");
-        }
-    }
-    cdio_loglevel_default = CDIO_LOG_ERROR;  // libcdio would print its own warnings otherwise
-    CdIo_t* cdio = cdio_open_nrg(path.c_str());
-    if (cdio == nullptr) {
-        fail(path, "not a Nero image libcdio can read (bad or truncated footer)");
-    }
-    DiscLayout layout;
-    const track_t first = cdio_get_first_track_num(cdio);
-    const track_t count = cdio_get_num_tracks(cdio);
-    if (first == CDIO_INVALID_TRACK || count == CDIO_INVALID_TRACK || count == 0 || first != 1) {
-        cdio_destroy(cdio);
-        fail(path, "the image has no usable track list");
-    }
-    for (track_t n = first; n < first + count; ++n) {
-        Track t;
-        t.number = n;
-        t.start = cdio_get_track_lsn(cdio, n);
-        const lsn_t next =
-            cdio_get_track_lsn(cdio, n + 1 == first + count ? CDIO_CDROM_LEADOUT_TRACK : n + 1);
-        const track_format_t fmt = cdio_get_track_format(cdio, n);
-        t.mode = fmt == TRACK_FORMAT_AUDIO                                   ? TrackMode::Audio
-                 : (fmt == TRACK_FORMAT_XA || cdio_get_track_green(cdio, n)) ? TrackMode::Mode2Form1
-                                                                             : TrackMode::Mode1;
-        t.control = t.is_audio() ? 0 : kControlData;
-        if (cdio_get_track_copy_permit(cdio, n) == CDIO_TRACK_FLAG_TRUE) {
-            t.control |= kControlCopyPermitted;
-        }
-        if (cdio_get_track_preemphasis(cdio, n) == CDIO_TRACK_FLAG_TRUE) {
-            t.control |= kControlPreEmphasis;
-        }
-        const lsn_t pregap_lsn = cdio_get_track_pregap_lsn(cdio, n);
-        t.pregap = n == first ? kPregapFrames
-                              : (pregap_lsn != CDIO_INVALID_LSN && pregap_lsn < t.start
-                                     ? t.start - pregap_lsn
-                                     : 0);
-        if (char* isrc = cdio_get_track_isrc(cdio, n)) {
-            if (check_isrc(isrc).empty()) {
-                t.isrc = isrc;
-            }
-            cdio_free(isrc);
-        }
-        if (!layout.tracks.empty()) {
-            // Length runs to the next track's index 0.
-            Track& prev = layout.tracks.back();
-            prev.length = t.start - t.pregap - prev.start;
-        }
-        t.length = next - t.start;
-        layout.tracks.push_back(t);
-    }
-    if (char* mcn = cdio_get_mcn(cdio)) {
-        if (check_mcn(mcn).empty()) {
-            layout.mcn = mcn;
-        }
-        cdio_free(mcn);
-    }
-    Session s;
-    s.first_track = 1;
-    s.last_track = count;
-    s.leadout = cdio_get_track_lsn(cdio, CDIO_CDROM_LEADOUT_TRACK);
-    layout.sessions.push_back(s);
-    bool xa = false;
-    for (const Track& t : layout.tracks) {
-        xa = xa || (!t.is_audio() && t.mode != TrackMode::Mode1);
-    }
-    layout.disc_type = xa ? 0x20 : 0x00;
-    if (std::string e = check_layout(layout); !e.empty()) {
-        cdio_destroy(cdio);
-        fail(path, e);
-    }
-    return std::make_shared<NrgDisc>(cdio, std::move(layout), path);
+    return NrgReader(path).load();
 }
 
 DiscPtr load_disc_image(const std::string& path) {

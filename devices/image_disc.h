@@ -1,10 +1,12 @@
 // Discs from image files: .iso (2048-byte blocks, or raw 2352-byte frames), .cue with its
 // .bin files (one or several FILEs, MODE1/2048, MODE1/2352, MODE2/2336, MODE2/2352, AUDIO,
 // PREGAP/POSTGAP, ISRC, CATALOG, FLAGS, and "REM SESSION n" for multi-session sheets),
-// cdrdao .toc files, and Nero .nrg images (through libcdio).
+// cdrdao .toc files, and Nero .nrg images (versions 1 and 2, disc- and track-at-once).
 //
 // Blocks are read from the files on demand: nothing of an image is kept in memory beyond the
-// layout and one open descriptor per file.
+// layout and one open descriptor per file. Files are untrusted: only regular files are opened
+// (non-blocking, so a FIFO cannot hang the load), and every address, length and offset is
+// checked against the file and against what a disc can hold (99:59:74).
 #pragma once
 
 #include <stdexcept>

@@ -15,6 +15,7 @@
 #include "devices/image_disc.h"
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
+#include "tests/devices/nero_image.h"
 #include "tests/support/shell.h"
 
 namespace kova::devices {
@@ -237,6 +238,20 @@ TEST_F(ImageTest, MultiFileCueWith2048ByteDataAndSessions) {
     EXPECT_FALSE(d->read_frame(700, frame));  // between the sessions
 }
 
+TEST_F(ImageTest, MotorolaCueFileHoldsBigEndianAudio) {
+    const std::vector<std::uint8_t> le = audio_bytes(2, {});
+    std::vector<std::uint8_t> be = le;
+    for (std::size_t i = 0; i < be.size(); i += 2) {
+        std::swap(be[i], be[i + 1]);
+    }
+    write("be.bin", be);
+    write("be.cue", "FILE \"be.bin\" MOTOROLA\n TRACK 01 AUDIO\n INDEX 01 00:00:00\n");
+    DiscPtr d = load_disc_image(path("be.cue"));
+    std::uint8_t frame[kFrameSize];
+    ASSERT_TRUE(d->read_frame(1, frame));
+    EXPECT_EQ(0, std::memcmp(frame, le.data() + kFrameSize, kFrameSize));
+}
+
 TEST_F(ImageTest, CdrdaoTocMatchesCdrdao) {
     if (!have_tool("/usr/bin/cdrdao")) {
         GTEST_SKIP() << "cdrdao not installed";
@@ -289,8 +304,91 @@ TEST_F(ImageTest, CdrdaoTocMatchesCdrdao) {
     EXPECT_EQ(0, std::memcmp(frame, expect, kFrameSize));
 }
 
-TEST_F(ImageTest, NrgImage) {
-    GTEST_SKIP() << "no installed tool writes Nero .nrg images, so there is no fixture to load";
+TEST_F(ImageTest, NeroImagesOfEveryLayout) {
+    // Track 1: 20 mode 1 blocks; track 2: audio with its 2 s pregap in the file (disc-at-once),
+    // an ISRC and the copy flag; then a second session with a mode 2 (2336-byte) track.
+    using test::NeroTrack;
+    std::vector<std::uint8_t> user(20 * 2048), mode2(10 * 2336);
+    for (int b = 0; b < 20; ++b) {
+        synthetic_user_data(3, b, user.data() + b * 2048, 2048);
+    }
+    for (std::size_t i = 0; i < mode2.size(); ++i) {
+        mode2[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    const std::vector<std::uint8_t> audio = audio_bytes(40, {330, 550, 9000});
+    struct Case {
+        test::NeroVersion version;
+        test::NeroWrite write;
+        bool two_sessions;
+    };
+    for (const Case& c : {Case{test::NeroVersion::V2, test::NeroWrite::DiscAtOnce, false},
+                          Case{test::NeroVersion::V1, test::NeroWrite::DiscAtOnce, true},
+                          Case{test::NeroVersion::V2, test::NeroWrite::TrackAtOnce, true},
+                          Case{test::NeroVersion::V1, test::NeroWrite::TrackAtOnce, false}}) {
+        const bool dao = c.write == test::NeroWrite::DiscAtOnce;
+        SCOPED_TRACE(std::string(c.version == test::NeroVersion::V2 ? "v2 " : "v1 ") +
+                     (dao ? "DAO" : "TAO") + (c.two_sessions ? ", two sessions" : ""));
+        NeroTrack data{0x00, 2048, {}, user, "", 0x4};
+        NeroTrack tone{0x07, 2352, {}, audio, "DEKVA9400001", 0x2};
+        if (dao) {
+            tone.pregap.assign(150 * kFrameSize, 0);
+        }
+        std::vector<std::vector<NeroTrack>> sessions = {{data, tone}};
+        if (c.two_sessions) {
+            sessions.push_back({NeroTrack{0x03, 2336, {}, mode2, "", 0x4}});
+        }
+        write("disc.nrg", test::make_nero(sessions, c.version, c.write, "4006381333931").bytes());
+        DiscPtr d = load_disc_image(path("disc.nrg"));
+        const DiscLayout& l = d->layout();
+        ASSERT_EQ(c.two_sessions ? 3u : 2u, l.tracks.size());
+        ASSERT_EQ(c.two_sessions ? 2u : 1u, l.sessions.size());
+        const Track& t2 = l.tracks[1];
+        EXPECT_EQ(0, l.tracks[0].start);
+        EXPECT_EQ(20, l.tracks[0].length);
+        EXPECT_EQ(TrackMode::Audio, t2.mode);
+        EXPECT_EQ(dao ? 170 : 20, t2.start);
+        EXPECT_EQ(dao ? 150 : 0, t2.pregap);
+        EXPECT_EQ(40, t2.length);
+        EXPECT_EQ(t2.start + 40, l.sessions[0].leadout);
+        // Catalogue number, ISRC and flags travel in the disc-at-once chunks only.
+        EXPECT_EQ(dao ? "4006381333931" : "", l.mcn);
+        EXPECT_EQ(dao ? "DEKVA9400001" : "", t2.isrc);
+        EXPECT_EQ(dao ? kControlCopyPermitted : 0, t2.control);
+        std::uint8_t got[kFrameSize], want[kFrameSize];
+        ASSERT_TRUE(d->read_user_data(7, got));
+        EXPECT_EQ(0, std::memcmp(got, user.data() + 7 * 2048, 2048));
+        ASSERT_TRUE(d->read_frame(t2.start + 39, got));
+        EXPECT_EQ(0, std::memcmp(got, audio.data() + 39 * kFrameSize, kFrameSize));
+        if (dao) {
+            ASSERT_TRUE(d->read_frame(t2.start - 1, got));  // pregap, from the file
+            EXPECT_EQ(std::vector<std::uint8_t>(kFrameSize, 0),
+                      std::vector<std::uint8_t>(got, got + kFrameSize));
+        }
+        if (c.two_sessions) {
+            const Track& t3 = l.tracks[2];
+            EXPECT_EQ(2, t3.session);
+            EXPECT_EQ(TrackMode::Mode2Form1, t3.mode);
+            EXPECT_EQ(l.sessions[0].leadout + kSecondSessionGap, t3.start);
+            EXPECT_EQ(0x20, l.disc_type);
+            ASSERT_TRUE(d->read_frame(t3.start + 4, got));
+            sector::write_sync(want);
+            sector::write_header(want, t3.start + 4, 2);
+            std::memcpy(want + 16, mode2.data() + 4 * 2336, 2336);
+            EXPECT_EQ(0, std::memcmp(got, want, kFrameSize));
+        }
+        EXPECT_FALSE(d->read_frame(l.leadout(), got));
+        if (dao && !c.two_sessions && have_tool("/usr/bin/cd-info")) {
+            // libcdio reads the positions of a version 2 disc-at-once image as we do (it
+            // misplaces version 1 and track-at-once ones, and calls track 2 data).
+            const auto listed = cd_info_tracks(
+                shell("cd-info --no-device-info --no-cddb --no-header --no-analyze --nrg-file " +
+                      path("disc.nrg") + " 2>/dev/null"));
+            ASSERT_EQ(3u, listed.size());
+            EXPECT_EQ(0, listed[0].lsn);
+            EXPECT_EQ(t2.start, listed[1].lsn);
+            EXPECT_EQ(l.leadout(), listed[2].lsn);
+        }
+    }
 }
 
 TEST_F(ImageTest, BadInputNamesTheFileAndTheProblem) {
