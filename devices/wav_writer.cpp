@@ -24,7 +24,9 @@ WavWriter::~WavWriter() {
 void WavWriter::write(const std::int16_t* samples, std::size_t frames) {
     if (!file_)
         return;
-    sf_writef_short(static_cast<SNDFILE*>(file_), samples, static_cast<sf_count_t>(frames));
+    const sf_count_t n =
+        sf_writef_short(static_cast<SNDFILE*>(file_), samples, static_cast<sf_count_t>(frames));
+    failed_ = failed_ || n != static_cast<sf_count_t>(frames);
     frames_ += frames;
 }
 
@@ -32,10 +34,11 @@ PcmSink WavWriter::sink() {
     return [this](const std::int16_t* samples, std::size_t frames) { write(samples, frames); };
 }
 
-void WavWriter::close() {
+bool WavWriter::close() {
     if (file_)
-        sf_close(static_cast<SNDFILE*>(file_));
+        failed_ = sf_close(static_cast<SNDFILE*>(file_)) != 0 || failed_;
     file_ = nullptr;
+    return !failed_;
 }
 
 }  // namespace kova::devices

@@ -21,11 +21,13 @@ class WavWriter {
     std::size_t frames_written() const { return frames_; }
     // A sink that appends to this writer; the writer must outlive the drive's use of it.
     PcmSink sink();
-    void close();
+    // Finishes the file; false when any write or the close failed (a full disk).
+    bool close();
 
   private:
     void* file_ = nullptr;  // SNDFILE*
     std::size_t frames_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace kova::devices

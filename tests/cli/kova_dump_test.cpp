@@ -1,5 +1,6 @@
 // `kova dump` and `kova read`: what comes out is the disc's data, byte for byte, as ordinary
 // ISO 9660 tools read it.
+#include <algorithm>
 #include <cstring>
 
 #include "devices/demo_disc.h"
@@ -70,6 +71,55 @@ TEST_F(Dump, RawBlocksThroughModeSelect) {
     EXPECT_EQ(0, std::memcmp(nosync.data(), frame + 12, 2340));
     EXPECT_NE(r.err.find("read 1 block of 2340 bytes from LBA 16"), std::string::npos)
         << "with the data on stdout the summary goes to stderr: " << r.err;
+}
+
+// The files in the scratch folder, the harness's own stderr capture aside.
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename() != ".stderr")
+            v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(Dump, AFailedWriteLeavesTheOldFileAsItWas) {
+    // A device that fails before any data, a file size limit that stops the write half-way
+    // (the process ignores SIGXFSZ, so the write fails with EFBIG), and a read past the disc:
+    // each time the old file keeps its bytes, and no partial or temporary file is left.
+    struct Case {
+        std::string args, setup;
+        int status;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{"--image none dump -o keep.iso", "", 1, "READ TOC failed"},
+             Case{"dump -o keep.iso", "trap '' XFSZ; ulimit -f 200", 4,
+                  "cannot write 'keep.iso': File too large"},
+             Case{"read 1400 100 -o keep.iso", "", 1, "READ(10) of 24 blocks at LBA 1400 failed"},
+         }) {
+        SCOPED_TRACE(c.args);
+        write("keep.iso", "the old contents\n");
+        KovaRun r = kova(c.args, c.setup);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(path("keep.iso")), "the old contents\n");
+        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"keep.iso"});
+    }
+}
+
+TEST_F(Dump, ASuccessfulWriteReplacesTheFileKeepingItsModeAndLinks) {
+    write("old.iso", "old\n");
+    std::filesystem::permissions(path("old.iso"), std::filesystem::perms(0640));
+    std::filesystem::create_symlink("old.iso", path("link.iso"));
+    KovaRun r = kova("read 16 2 -o link.iso");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link.iso")));
+    EXPECT_EQ(std::filesystem::file_size(path("old.iso")), 2u * 2048);
+    EXPECT_EQ(std::filesystem::status(path("old.iso")).permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"link.iso", "old.iso"}));
+    r = kova("read 16 1 -o /dev/null");  // devices are written in place
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(Dump, ProgressBarOnATerminalOnly) {

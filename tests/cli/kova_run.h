@@ -41,12 +41,13 @@ class KovaTest : public ::testing::Test {
     }
 
     // `args` is passed through the shell, in the scratch directory; stdin is empty unless
-    // `args` redirects it.
-    KovaRun kova(const std::string& args) const {
+    // `args` redirects it. `setup` runs in the same shell first (ulimit, trap). A run that
+    // hangs is ended after two minutes with status 124.
+    KovaRun kova(const std::string& args, const std::string& setup = "") const {
         const std::string err = path(".stderr");
-        const std::string command = "cd " + dir_.string() +
-                                    " && " KOVA_BINARY_DIR "/tools/kova </dev/null " + args +
-                                    " 2>" + err;
+        const std::string command =
+            "cd " + dir_.string() + " && " + setup + (setup.empty() ? "" : "; ") +
+            "timeout 120 " KOVA_BINARY_DIR "/tools/kova </dev/null " + args + " 2>" + err;
         KovaRun r;
         r.out = shell(command, &r.status);
         r.err = slurp(err);

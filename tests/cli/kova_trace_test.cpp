@@ -32,10 +32,11 @@ TEST_F(Trace, WholeRunAsChromeTraceJson) {
     EXPECT_GT(folded_polls, 0);
 }
 
-TEST_F(Trace, UnwritableTraceIsAUsageError) {
+TEST_F(Trace, UnwritableTraceFailsBeforeTheRun) {
     KovaRun r = kova("--trace /nonexistent-dir/run.json inquiry");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("cannot write the trace"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "") << "the command did not run";
+    EXPECT_NE(r.err.find("cannot create '/nonexistent-dir/run.json'"), std::string::npos) << r.err;
 }
 
 }  // namespace

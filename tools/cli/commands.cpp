@@ -38,44 +38,8 @@ const char* track_type(const TocTrack& t) {
     return t.is_data() ? "data" : "audio";
 }
 
-// The output file of a read: "-" is stdout.
-class OutputFile {
-  public:
-    explicit OutputFile(const std::string& path) : path_(path) {
-        if (path == "-") {
-            file_ = stdout;
-        } else {
-            file_ = std::fopen(path.c_str(), "wb");
-            if (!file_)
-                throw UsageError(fmt::format("cannot create '{}'", path));
-        }
-    }
-    ~OutputFile() {
-        if (file_ && file_ != stdout)
-            std::fclose(file_);
-    }
-    void write(const std::uint8_t* data, std::size_t n) {
-        if (std::fwrite(data, 1, n, file_) != n)
-            throw UsageError(fmt::format("cannot write '{}'", path_));
-    }
-    void close() {
-        if (file_ && file_ != stdout && std::fclose(file_) != 0)
-            throw UsageError(fmt::format("cannot write '{}'", path_));
-        if (file_ == stdout)
-            std::fflush(stdout);
-        file_ = nullptr;
-    }
-    bool is_stdout() const { return path_ == "-"; }
-
-  private:
-    std::string path_;
-    std::FILE* file_ = nullptr;
-};
-
-void check_block(std::uint32_t block) {
-    if (block != 2048 && block != 2340 && block != 2352)
-        throw UsageError(fmt::format("--block must be 2048, 2340 or 2352, not {}", block));
-}
+// The last address a disc can hold: 99:59:74.
+constexpr std::int32_t kLastPlayLba = (99 * 60 + 59) * 75 + 74 - 150;
 
 std::uint32_t blocks_per_request(std::uint32_t block) {
     return kMaxTransfer / block;
@@ -87,6 +51,36 @@ std::FILE* message_stream(const OutputFile& out) {
 }
 
 }  // namespace
+
+void check_block(std::uint32_t block) {
+    if (block != 2048 && block != 2340 && block != 2352)
+        throw UsageError(fmt::format("--block must be 2048, 2340 or 2352, not {}", block));
+}
+
+void check_read(std::uint32_t lba, std::uint32_t count, std::uint32_t block) {
+    check_block(block);
+    if (count == 0)
+        throw UsageError("COUNT must be at least 1");
+    if (std::uint64_t(lba) + count > 0x100000000ull)
+        throw UsageError(
+            fmt::format("LBA {} + COUNT {} runs past the last address READ(10) "
+                        "can carry (0xFFFFFFFF)",
+                        lba, count));
+}
+
+std::unique_ptr<devices::WavWriter> open_wav(OutputFile& file) {
+    try {
+        return std::make_unique<devices::WavWriter>(file.scratch_path());
+    } catch (const std::runtime_error& e) {
+        throw WriteError(fmt::format("cannot write '{}': {}", file.path(), e.what()));
+    }
+}
+
+void close_wav(devices::WavWriter& wav, OutputFile& file) {
+    if (!wav.close())
+        throw WriteError(fmt::format("cannot write '{}': the write failed", file.path()));
+    file.commit();
+}
 
 void cmd_info(Session& s) {
     rig::Rig& rig = s.rig();
@@ -375,11 +369,9 @@ void cmd_modes(Session& s, const std::string& page_text, unsigned page_control) 
 }
 
 void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t block,
-              const std::string& file) {
-    check_block(block);
-    if (count == 0)
-        throw UsageError("COUNT must be at least 1");
-    OutputFile out(file);
+              OutputFile& out) {
+    check_read(lba, count, block);
+    const std::string& file = out.path();
     const std::uint8_t target = s.target();
     s.start_unit(target);
     if (block != 2048)
@@ -396,7 +388,7 @@ void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t 
         progress.update(std::uint64_t(done) * block);
     }
     progress.finish();
-    out.close();
+    out.commit();
     const std::uint64_t bytes = std::uint64_t(count) * block;
     if (s.options().json)
         std::fprintf(message_stream(out), "%s\n",
@@ -414,9 +406,9 @@ void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t 
                      file == "-" ? "stdout" : file.c_str());
 }
 
-void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
+void cmd_dump(Session& s, OutputFile& out, std::uint32_t block) {
     check_block(block);
-    OutputFile out(file);
+    const std::string& file = out.path();
     const std::uint8_t target = s.target();
     s.start_unit(target);
     Toc toc = read_toc(s, target);
@@ -481,7 +473,7 @@ void cmd_dump(Session& s, const std::string& file, std::uint32_t block) {
         text += fmt::format("track {}: {} blocks from LBA {}\n", t->number, blocks, t->lba);
     }
     progress.finish();
-    out.close();
+    out.commit();
     if (s.options().json)
         std::fprintf(
             message_stream(out), "%s\n",
@@ -503,14 +495,17 @@ void check_play_options(const PlayOptions& o) {
         const auto dash = o.msf.find('-');
         if (dash == std::string::npos)
             throw UsageError("--msf takes START-END, as MM:SS:FF-MM:SS:FF");
-        parse_msf(o.msf.substr(0, dash));
-        parse_msf(o.msf.substr(dash + 1));
+        const devices::Msf a = parse_msf(o.msf.substr(0, dash)),
+                           b = parse_msf(o.msf.substr(dash + 1));
+        if (devices::msf_to_lba(b) < devices::msf_to_lba(a))
+            throw UsageError(fmt::format("--msf {}: the end comes before the start", o.msf));
     }
     if (!o.lba.empty()) {
         const auto plus = o.lba.find('+');
         if (plus == std::string::npos)
             throw UsageError("--lba takes START+COUNT, as 450+300");
-        parse_number(o.lba.substr(0, plus), "--lba start");
+        if (parse_number(o.lba.substr(0, plus), "--lba start") > std::uint64_t(kLastPlayLba))
+            throw UsageError(fmt::format("--lba start is at most {} (99:59:74)", kLastPlayLba));
         if (parse_number(o.lba.substr(plus + 1), "--lba count") > 0xFFFF)
             throw UsageError("--lba count is at most 65535 blocks (PLAY AUDIO(10))");
     }
@@ -524,7 +519,7 @@ void check_play_options(const PlayOptions& o) {
     }
 }
 
-void cmd_play(Session& s, const PlayOptions& o) {
+void cmd_play(Session& s, const PlayOptions& o, OutputFile* wav_file) {
     check_play_options(o);
     const std::uint8_t target = s.target();
     s.start_unit(target);
@@ -568,12 +563,8 @@ void cmd_play(Session& s, const PlayOptions& o) {
         set_audio_control(s, o.swap, left, right, target);
     }
     std::unique_ptr<devices::WavWriter> wav;
-    if (!o.wav.empty()) {
-        try {
-            wav = std::make_unique<devices::WavWriter>(o.wav);
-        } catch (const std::exception& e) {
-            throw UsageError(fmt::format("cannot create '{}': {}", o.wav, e.what()));
-        }
+    if (wav_file) {
+        wav = open_wav(*wav_file);
         s.rig().drive(target).set_pcm_sink(wav->sink());
     }
     s.must("PLAY AUDIO", cdb, 0, target);
@@ -628,12 +619,12 @@ void cmd_play(Session& s, const PlayOptions& o) {
         print("\n");
     s.rig().drive(target).set_pcm_sink(nullptr);
     std::size_t frames = 0;
-    if (wav) {
-        frames = wav->frames_written();
-        wav->close();
-    }
     if (status == 0x11)
         throw DeviceError("the play did not end in the time it should take");
+    if (wav) {
+        frames = wav->frames_written();
+        close_wav(*wav, *wav_file);
+    }
     if (s.options().json) {
         print_json({{"start", {{"lba", start}, {"msf", msf_text(devices::lba_to_msf(start))}}},
                     {"end", {{"lba", end}, {"msf", msf_text(devices::lba_to_msf(end))}}},

@@ -1,12 +1,16 @@
 // The kova commands. Each prints its answer (text, or one JSON document with --json) on
-// stdout and throws UsageError, DeviceError or ImageError for the exit statuses 2, 1 and 3.
+// stdout and throws UsageError, DeviceError, ImageError or WriteError for the exit statuses
+// 2, 1, 3 and 4.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "devices/wav_writer.h"
+#include "tools/cli/output_file.h"
 #include "tools/cli/session.h"
 
 namespace kova::cli {
@@ -16,9 +20,19 @@ void cmd_toc(Session& s, bool msf, bool sessions);
 void cmd_capacity(Session& s);
 void cmd_inquiry(Session& s);
 void cmd_modes(Session& s, const std::string& page, unsigned page_control);
+// Usage checks made before the machine is built; they throw UsageError.
+void check_block(std::uint32_t block);
+void check_read(std::uint32_t lba, std::uint32_t count, std::uint32_t block);
+
+// `out` is created before the machine is built and committed only when every block is in it.
 void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t block,
-              const std::string& file);
-void cmd_dump(Session& s, const std::string& file, std::uint32_t block);
+              OutputFile& out);
+void cmd_dump(Session& s, OutputFile& out, std::uint32_t block);
+
+// A WAV writer on `file`'s scratch path, and its end: WriteError when the data did not all
+// reach the file, else `file` is committed.
+std::unique_ptr<devices::WavWriter> open_wav(OutputFile& file);
+void close_wav(devices::WavWriter& wav, OutputFile& file);
 
 struct PlayOptions {
     std::optional<int> track;
@@ -30,7 +44,8 @@ struct PlayOptions {
     bool realtime = false;
 };
 void check_play_options(const PlayOptions& o);
-void cmd_play(Session& s, const PlayOptions& o);
+// `wav` (Use::ByName) receives the drive's output when --wav was given.
+void cmd_play(Session& s, const PlayOptions& o, OutputFile* wav);
 
 void cmd_subchannel(Session& s, bool msf, const std::string& format, std::optional<int> track);
 // eject, load, lock, unlock.

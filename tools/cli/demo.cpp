@@ -10,6 +10,7 @@
 #include "devices/demo_disc.h"
 #include "devices/wav_writer.h"
 #include "miniport/kova.h"
+#include "tools/cli/commands.h"
 #include "tools/cli/iso9660_reader.h"
 #include "tools/cli/output.h"
 #include "tools/cli/scsi.h"
@@ -40,16 +41,21 @@ std::string first_line(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-void run_demo(Session& s, const std::string& wav_option) {
-    if (s.options().image != "demo" || s.options().image2)
+void check_demo(const GlobalOptions& options) {
+    if (options.image != "demo" || options.image2)
         throw UsageError("the demo runs on the built-in disc: leave out --image and --image2");
-    if (s.options().json)
+    if (options.json)
         throw UsageError("the demo speaks in words; it has no --json form");
+}
+
+std::string default_demo_wav() {
+    return (std::filesystem::temp_directory_path() / "kova-demo-track2.wav").string();
+}
+
+void run_demo(Session& s, OutputFile& wav_file) {
+    check_demo(s.options());
     const auto wall_start = std::chrono::steady_clock::now();
-    const std::string wav_path =
-        wav_option.empty()
-            ? (std::filesystem::temp_directory_path() / "kova-demo-track2.wav").string()
-            : wav_option;
+    const std::string& wav_path = wav_file.path();
     rig::Rig& rig = s.rig();
     auto* adapter = static_cast<ADAPTER_EXTENSION*>(s.machine().device_extension(0));
 
@@ -152,8 +158,8 @@ void run_demo(Session& s, const std::string& wav_option) {
     if (!two)
         throw DeviceError("the disc has no track 2");
     const std::int32_t end = std::min(toc.end_of(2), two->lba + 3 * 75);  // three seconds
-    devices::WavWriter wav(wav_path);
-    rig.drive(0).set_pcm_sink(wav.sink());
+    std::unique_ptr<devices::WavWriter> wav = open_wav(wav_file);
+    rig.drive(0).set_pcm_sink(wav->sink());
     s.must("PLAY AUDIO MSF",
            cdb::play_audio_msf(devices::lba_to_msf(two->lba), devices::lba_to_msf(end)));
     say(fmt::format(
@@ -169,8 +175,8 @@ void run_demo(Session& s, const std::string& wav_option) {
                         msf_text(p.relative_msf), msf_text(p.absolute_msf)));
     }
     rig.drive(0).set_pcm_sink(nullptr);
-    const std::size_t frames = wav.frames_written();
-    wav.close();
+    const std::size_t frames = wav->frames_written();
+    close_wav(*wav, wav_file);
     say(fmt::format("   {} samples a channel ({:.2f} s of a 440 Hz / 660 Hz tone) are in {}\n",
                     frames, frames / 44100.0, wav_path));
 

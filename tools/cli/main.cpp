@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
     CLI::App app{
         "kova: the kova CD-ROM miniport on a simulated machine, spoken to as NT's CD-ROM "
         "class driver speaks to it.\nExit status: 0 success, 1 the device reported a "
-        "failure, 2 usage error, 3 an image that cannot be used."};
+        "failure, 2 usage error, 3 an image that cannot be used, 4 an output that cannot be "
+        "written."};
     app.require_subcommand(1);
     app.fallthrough();  // global options may follow the command
 
@@ -82,14 +85,22 @@ int main(int argc, char** argv) {
         ->capture_default_str();
 
     std::function<void(Session&)> action;
-    std::function<void()> check;  // usage checks made before the machine is built
+    std::function<void()> check;         // usage checks made before the machine is built
+    std::unique_ptr<OutputFile> output;  // what the command writes, created by `check`
 
     auto* demo = app.add_subcommand("demo", "the guided tour on the built-in disc");
     std::string demo_wav;
     demo->add_option("--wav", demo_wav,
                      "where the demo writes its few seconds of track 2 "
                      "(default: kova-demo-track2.wav in the temporary directory)");
-    demo->callback([&] { action = [&](Session& s) { run_demo(s, demo_wav); }; });
+    demo->callback([&] {
+        check = [&] {
+            check_demo(g);
+            output = std::make_unique<OutputFile>(demo_wav.empty() ? default_demo_wav() : demo_wav,
+                                                  OutputFile::Use::ByName);
+        };
+        action = [&](Session& s) { run_demo(s, *output); };
+    });
 
     app.add_subcommand("info", "what discovery found, the drives and their discs")->callback([&] {
         action = [](Session& s) { cmd_info(s); };
@@ -126,7 +137,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     read->add_option("-o,--output", read_file, "output file ('-' for stdout)")->required();
     read->callback([&] {
-        action = [&](Session& s) { cmd_read(s, read_lba, read_count, read_block, read_file); };
+        check = [&] {
+            check_read(read_lba, read_count, read_block);
+            output = std::make_unique<OutputFile>(read_file);
+        };
+        action = [&](Session& s) { cmd_read(s, read_lba, read_count, read_block, *output); };
     });
 
     auto* dump = app.add_subcommand(
@@ -136,7 +151,13 @@ int main(int argc, char** argv) {
     dump->add_option("-o,--output", dump_file, "output file ('-' for stdout)")->required();
     dump->add_option("--block", dump_block, "block size: 2048, 2340 or 2352")
         ->capture_default_str();
-    dump->callback([&] { action = [&](Session& s) { cmd_dump(s, dump_file, dump_block); }; });
+    dump->callback([&] {
+        check = [&] {
+            check_block(dump_block);
+            output = std::make_unique<OutputFile>(dump_file);
+        };
+        action = [&](Session& s) { cmd_dump(s, *output, dump_block); };
+    });
 
     auto* play = app.add_subcommand(
         "play", "play audio through the drive's output, optionally to a WAV file");
@@ -152,8 +173,12 @@ int main(int argc, char** argv) {
     play->callback([&] {
         if (play->count("--track"))
             po.track = play_track;
-        check = [&] { check_play_options(po); };
-        action = [&](Session& s) { cmd_play(s, po); };
+        check = [&] {
+            check_play_options(po);
+            if (!po.wav.empty())
+                output = std::make_unique<OutputFile>(po.wav, OutputFile::Use::ByName);
+        };
+        action = [&](Session& s) { cmd_play(s, po, output.get()); };
     });
 
     auto* sub = app.add_subcommand("subchannel",
@@ -249,8 +274,15 @@ int main(int argc, char** argv) {
         return fail(kExitImage, e.what());
     } catch (const DeviceError& e) {
         return fail(kExitDevice, e.what());
+    } catch (const WriteError& e) {
+        return fail(kExitWrite, e.what());
     } catch (const std::exception& e) {
         return fail(kExitDevice, std::string("internal error: ") + e.what());
     }
+    // What the command printed must have reached stdout (a full disk, a closed pipe).
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(kExitWrite, std::string("cannot write to standard output: ") +
+                                    (errno ? std::strerror(errno) : "the write failed"));
     return kExitOk;
 }

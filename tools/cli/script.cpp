@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -69,12 +70,26 @@ double parse_seconds(const std::string& word) {
     char* end = nullptr;
     const double v = std::strtod(word.c_str(), &end);
     if (word.empty() || *end != 0 || !(v >= 0) || v > 1e6)
-        throw UsageError("'" + word + "' is not a number of seconds");
+        throw UsageError("'" + word + "' is not a number of seconds (0 to 1000000)");
     return v;
 }
 
 platform::Nanos nanos(double seconds) {
     return static_cast<platform::Nanos>(std::llround(seconds * 1e9));
+}
+
+unsigned parse_count(const std::string& word, const char* what) {
+    const std::uint64_t v = parse_number(word, what);
+    if (v > std::numeric_limits<unsigned>::max())
+        throw UsageError(fmt::format("{} '{}' is too large", what, word));
+    return static_cast<unsigned>(v);
+}
+
+std::uint8_t parse_byte(const std::string& word, const char* what) {
+    const std::uint64_t v = parse_number(word, what, true);
+    if (v > 0xFF)
+        throw UsageError(fmt::format("{} '{}' is not a byte", what, word));
+    return static_cast<std::uint8_t>(v);
 }
 
 // The hex words of a request, then in=N and out=HEX.
@@ -83,12 +98,15 @@ void parse_request(ScriptStep& step) {
     bool options = false;
     for (const std::string& w : step.words) {
         if (w.rfind("in=", 0) == 0) {
-            step.in = static_cast<std::uint32_t>(parse_number(w.substr(3), "in="));
-            if (step.in > 0x100000)
+            const std::uint64_t in = parse_number(w.substr(3), "in=");
+            if (in > 0x100000)
                 throw UsageError("in= is at most 1048576 bytes");
+            step.in = static_cast<std::uint32_t>(in);
             options = true;
         } else if (w.rfind("out=", 0) == 0) {
             step.out = parse_hex({w.substr(4)}, "out=");
+            if (step.out.size() > 0x100000)
+                throw UsageError("out= is at most 1048576 bytes");
             options = true;
         } else if (options) {
             throw UsageError("CDB bytes come before in= and out=");
@@ -103,7 +121,152 @@ void parse_request(ScriptStep& step) {
         throw UsageError("in= and out= cannot go together (one data phase)");
 }
 
-void check_step(ScriptStep& step) {
+using Faults = devices::CdromDrive::Faults;
+using Loader = std::function<devices::DiscPtr(const std::string&)>;
+
+// Every fault's arguments, checked here; the action only applies them.
+FaultAction parse_fault(const std::vector<std::string>& w) {
+    auto f = kFaults.find(w[0]);
+    if (f == kFaults.end()) {
+        std::string names;
+        for (const auto& [name, _] : kFaults)
+            names += (names.empty() ? "" : ", ") + name;
+        throw UsageError("unknown fault '" + w[0] + "' (faults: " + names + ")");
+    }
+    if (w.size() - 1 < f->second.first || w.size() - 1 > f->second.second)
+        throw UsageError(fmt::format("fault {} takes {} to {} arguments", w[0], f->second.first,
+                                     f->second.second));
+    const std::string& name = w[0];
+    const bool third = w.size() > 3, second = w.size() > 2;
+    if (name == "fail-next") {
+        const unsigned count = parse_count(w[1], "the count");
+        const std::uint8_t code = parse_byte(w[2], "the error code");
+        return [=](Faults& x, std::uint64_t, const Loader&) { x.fail_next_commands(count, code); };
+    }
+    if (name == "fail-opcode") {
+        const std::uint8_t opcode = parse_byte(w[1], "the opcode"),
+                           code = parse_byte(w[2], "the error code");
+        const unsigned count = third ? parse_count(w[3], "the count") : Faults::kAlways;
+        return [=](Faults& x, std::uint64_t, const Loader&) { x.fail_opcode(opcode, code, count); };
+    }
+    if (name == "fail-randomly") {
+        const unsigned one_in = parse_count(w[1], "one in");
+        if (one_in == 0)
+            throw UsageError("fail-randomly needs one in N with N at least 1");
+        const std::uint8_t code = parse_byte(w[2], "the error code");
+        std::optional<std::uint64_t> seed;
+        if (third)
+            seed = parse_number(w[3], "the seed");
+        return [=](Faults& x, std::uint64_t default_seed, const Loader&) {
+            x.fail_randomly(seed.value_or(default_seed), one_in, code);
+        };
+    }
+    if (name == "lose-next") {
+        const unsigned count = parse_count(w[1], "the count");
+        return [=](Faults& x, std::uint64_t, const Loader&) { x.lose_next_results(count); };
+    }
+    if (name == "lose-results-of") {
+        const std::uint8_t opcode = parse_byte(w[1], "the opcode");
+        const unsigned count = second ? parse_count(w[2], "the count") : Faults::kAlways;
+        return [=](Faults& x, std::uint64_t, const Loader&) { x.lose_results_of(opcode, count); };
+    }
+    if (name == "reset-attention-delay") {
+        const platform::Nanos delay = nanos(parse_seconds(w[1]));
+        return [=](Faults& x, std::uint64_t, const Loader&) { x.set_reset_attention_delay(delay); };
+    }
+    if (name == "spurious-attention") {
+        const std::uint8_t code = parse_byte(w[1], "the attention code");
+        const platform::Nanos delay = second ? nanos(parse_seconds(w[2])) : 0;
+        return [=](Faults& x, std::uint64_t, const Loader&) {
+            x.raise_spurious_attention(code, delay);
+        };
+    }
+    if (name == "medium-change-during-read") {
+        const unsigned after = parse_count(w[1], "the block count");
+        const std::string path = second ? w[2] : std::string();
+        return [=](Faults& x, std::uint64_t, const Loader& load) {
+            x.change_medium_during_read(after, path.empty() ? nullptr : load(path));
+        };
+    }
+    if (name == "cut-block") {
+        const unsigned index = parse_count(w[1], "the block index"),
+                       bytes = parse_count(w[2], "the byte count");
+        return [=](Faults& x, std::uint64_t, const Loader&) { x.cut_block_short(index, bytes); };
+    }
+    if (name == "clear")
+        return [](Faults& x, std::uint64_t, const Loader&) { x.clear(); };
+    // The on|off switches.
+    const bool on = on_off(w[1]);
+    static const std::map<std::string, void (Faults::*)(bool)> switches = {
+        {"reset-attention-missing", &Faults::set_reset_attention_missing},
+        {"stuck-attention", &Faults::set_stuck_attention},
+        {"drive-gone", &Faults::set_drive_gone},
+        {"refuse-double-speed", &Faults::set_refuse_double_speed},
+    };
+    const auto set = switches.at(name);
+    return [=](Faults& x, std::uint64_t, const Loader&) { (x.*set)(on); };
+}
+
+// K/AA/QQ in hex: a sense key (0 to F), ASC and ASCQ.
+bool parse_sense(const std::string& text, Expectation& e) {
+    std::uint8_t* fields[] = {&e.key, &e.asc, &e.ascq};
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t end = i < 2 ? text.find('/', at) : text.size();
+        if (end == std::string::npos)
+            return false;
+        const std::string part = text.substr(at, end - at);
+        if (part.empty() || part.size() > 2 || !std::all_of(part.begin(), part.end(), ::isxdigit))
+            return false;
+        *fields[i] = static_cast<std::uint8_t>(std::stoul(part, nullptr, 16));
+        if (i == 0 && e.key > 0xF)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+Expectation parse_expect(const std::vector<std::string>& w) {
+    Expectation e;
+    const std::string usage = "usage: " + kUsage.at("expect");
+    std::size_t at = 0;
+    if (!w.empty() && w[0].rfind("id=", 0) == 0) {
+        e.id = parse_number(w[0].substr(3), "id=");
+        at = 1;
+    }
+    if (at >= w.size())
+        throw UsageError(usage);
+    const std::string& what = w[at];
+    const std::size_t args = w.size() - at - 1;
+    if (what == "ok") {
+        if (args != 0)
+            throw UsageError(usage);
+        e.kind = Expectation::Kind::Ok;
+    } else if (what == "sense") {
+        if (args != 1)
+            throw UsageError(usage);
+        e.kind = Expectation::Kind::Sense;
+        if (!parse_sense(w[at + 1], e))
+            throw UsageError("sense is written K/AA/QQ in hex, e.g. 6/28/00, not '" + w[at + 1] +
+                             "'");
+    } else if (what == "srb") {
+        if (args != 1)
+            throw UsageError(usage);
+        e.kind = Expectation::Kind::Srb;
+        e.srb = parse_byte(w[at + 1], "the SRB status");
+    } else if (what == "data") {
+        e.kind = Expectation::Kind::Data;
+        e.data =
+            parse_hex(std::vector<std::string>(w.begin() + long(at) + 1, w.end()), "expected data");
+        if (e.data.empty())
+            throw UsageError(usage);
+    } else {
+        throw UsageError(usage);
+    }
+    return e;
+}
+
+void parse_step(ScriptStep& step) {
     const auto& w = step.words;
     auto count = [&](std::size_t lo, std::size_t hi) {
         if (w.size() < lo || w.size() > hi)
@@ -115,55 +278,30 @@ void check_step(ScriptStep& step) {
     } else if (v == "abort") {
         count(0, 1);
         if (!w.empty())
-            parse_number(w[0], "the request id");
+            step.id = parse_number(w[0], "the request id");
     } else if (v == "reset-device" || v == "reset-bus" || v == "remove" || v == "press-eject" ||
                v == "settle") {
         count(0, 0);
     } else if (v == "target") {
         count(1, 1);
-        if (parse_number(w[0], "the target") > 7)
+        const std::uint64_t t = parse_number(w[0], "the target");
+        if (t > 7)
             throw UsageError("a target is 0 to 7");
+        step.target = static_cast<std::uint8_t>(t);
     } else if (v == "insert") {
         count(1, 1);
     } else if (v == "wait") {
         count(1, 1);
-        parse_seconds(w[0]);
+        step.duration = nanos(parse_seconds(w[0]));
     } else if (v == "autosense") {
         count(1, 1);
-        on_off(w[0]);
+        step.on = on_off(w[0]);
     } else if (v == "fault") {
         if (w.empty())
             throw UsageError("usage: " + kUsage.at(v));
-        auto f = kFaults.find(w[0]);
-        if (f == kFaults.end()) {
-            std::string names;
-            for (const auto& [name, _] : kFaults)
-                names += (names.empty() ? "" : ", ") + name;
-            throw UsageError("unknown fault '" + w[0] + "' (faults: " + names + ")");
-        }
-        if (w.size() - 1 < f->second.first || w.size() - 1 > f->second.second)
-            throw UsageError(fmt::format("fault {} takes {} to {} arguments", w[0], f->second.first,
-                                         f->second.second));
+        step.fault = parse_fault(w);
     } else if (v == "expect") {
-        std::size_t at = 0;
-        if (!w.empty() && w[0].rfind("id=", 0) == 0) {
-            parse_number(w[0].substr(3), "id=");
-            at = 1;
-        }
-        if (at >= w.size())
-            throw UsageError("usage: " + kUsage.at(v));
-        const std::string& what = w[at];
-        if (what == "ok") {
-            if (w.size() != at + 1)
-                throw UsageError("usage: " + kUsage.at(v));
-        } else if (what == "sense" || what == "srb") {
-            if (w.size() != at + 2)
-                throw UsageError("usage: " + kUsage.at(v));
-        } else if (what == "data") {
-            parse_hex(std::vector<std::string>(w.begin() + long(at) + 1, w.end()), "expected data");
-        } else {
-            throw UsageError("usage: " + kUsage.at(v));
-        }
+        step.expect = parse_expect(w);
     } else {
         throw UsageError("unknown step '" + v +
                          "' (steps: cdb, send, abort, reset-device, reset-bus, target, "
@@ -229,6 +367,16 @@ class Runner {
     }
 
     std::uint64_t submit(platform::ScsiRequest request, const char* function) {
+        if (!function) {
+            std::size_t outstanding = 0;
+            for (const Outstanding& o : pending_)
+                outstanding += !o.function && s_.machine().outstanding(o.machine_id);
+            if (outstanding >= kMaxOutstanding)
+                throw UsageError(fmt::format(
+                    "{} requests are outstanding, the most a script may have at once; let some "
+                    "complete first (cdb, wait or settle)",
+                    outstanding));
+        }
         request.target = target_;
         const std::uint64_t id = next_id_++;
         const platform::RequestId mid = s_.machine().submit(request);
@@ -281,6 +429,10 @@ class Runner {
         for (Done& d : done) {
             report(d);
             last_ = d.id;
+            // Only what an expect can compare is kept (and a few bytes to show beyond it).
+            std::vector<std::uint8_t>& data = d.result.data;
+            data.resize(std::min(data.size(), script_.longest_expected_data + 8));
+            data.shrink_to_fit();
             finished_[d.id] = std::move(d);
         }
     }
@@ -315,7 +467,6 @@ class Runner {
 
     void execute(const ScriptStep& step) {
         const std::string& v = step.verb;
-        const auto& w = step.words;
         if (v == "cdb") {
             wait_for(submit(execute_request(step), nullptr));
         } else if (v == "send") {
@@ -324,19 +475,18 @@ class Runner {
                 std::printf("sent #%llu\n", static_cast<unsigned long long>(id));
         } else if (v == "abort") {
             const Outstanding* victim = nullptr;
-            if (w.empty()) {
+            if (!step.id) {
                 for (const Outstanding& o : pending_)
                     if (!o.function)
                         victim = &o;
                 if (!victim)
                     throw UsageError("no request is outstanding to abort");
             } else {
-                const std::uint64_t id = parse_number(w[0], "the request id");
                 for (const Outstanding& o : pending_)
-                    if (o.id == id)
+                    if (o.id == *step.id)
                         victim = &o;
                 if (!victim)
-                    throw UsageError(fmt::format("request {} is not outstanding", id));
+                    throw UsageError(fmt::format("request {} is not outstanding", *step.id));
             }
             platform::ScsiRequest r;
             r.function = SRB_FUNCTION_ABORT_COMMAND;
@@ -351,89 +501,32 @@ class Runner {
             r.function = v == "reset-bus" ? SRB_FUNCTION_RESET_BUS : SRB_FUNCTION_RESET_DEVICE;
             wait_for(submit(r, v == "reset-bus" ? "RESET BUS" : "RESET DEVICE"));
         } else if (v == "target") {
-            target_ = static_cast<std::uint8_t>(parse_number(w[0], "the target"));
+            target_ = step.target;
         } else if (v == "insert") {
-            drive().insert(load_disc(resolve(w[0])));
+            drive().insert(load_disc(resolve(step.words[0])));
         } else if (v == "remove") {
             drive().remove();
         } else if (v == "press-eject") {
             drive().press_eject();
         } else if (v == "fault") {
-            fault(w);
+            step.fault(drive().faults(), s_.options().seed,
+                       [this](const std::string& path) { return load_disc(resolve(path)); });
         } else if (v == "wait") {
-            s_.machine().run_for(nanos(parse_seconds(w[0])));
+            s_.machine().run_for(step.duration);
             collect();
         } else if (v == "settle") {
             s_.machine().run_until_idle(600 * platform::kSecond);
             collect();
         } else if (v == "autosense") {
-            s_.machine().set_auto_sense(on_off(w[0]));
+            s_.machine().set_auto_sense(step.on);
         } else if (v == "expect") {
-            expect(w);
-        }
-    }
-
-    void fault(const std::vector<std::string>& w) {
-        auto& f = drive().faults();
-        const std::string& name = w[0];
-        auto num = [&](std::size_t i, const char* what) { return parse_number(w.at(i), what); };
-        auto hex = [&](std::size_t i, const char* what) {
-            const std::uint64_t v = parse_number(w.at(i), what, true);
-            if (v > 0xFF)
-                throw UsageError(fmt::format("{} '{}' is not a byte", what, w.at(i)));
-            return static_cast<std::uint8_t>(v);
-        };
-        auto count_or_always = [&](std::size_t i) {
-            return w.size() > i ? static_cast<unsigned>(num(i, "the count"))
-                                : devices::CdromDrive::Faults::kAlways;
-        };
-        if (name == "fail-next") {
-            f.fail_next_commands(static_cast<unsigned>(num(1, "the count")),
-                                 hex(2, "the error code"));
-        } else if (name == "fail-opcode") {
-            f.fail_opcode(hex(1, "the opcode"), hex(2, "the error code"), count_or_always(3));
-        } else if (name == "fail-randomly") {
-            const auto one_in = static_cast<unsigned>(num(1, "one in"));
-            if (one_in == 0)
-                throw UsageError("fail-randomly needs one in N with N at least 1");
-            f.fail_randomly(w.size() > 3 ? num(3, "the seed") : s_.options().seed, one_in,
-                            hex(2, "the error code"));
-        } else if (name == "lose-next") {
-            f.lose_next_results(static_cast<unsigned>(num(1, "the count")));
-        } else if (name == "lose-results-of") {
-            f.lose_results_of(hex(1, "the opcode"), count_or_always(2));
-        } else if (name == "reset-attention-missing") {
-            f.set_reset_attention_missing(on_off(w[1]));
-        } else if (name == "reset-attention-delay") {
-            f.set_reset_attention_delay(nanos(parse_seconds(w[1])));
-        } else if (name == "spurious-attention") {
-            f.raise_spurious_attention(hex(1, "the attention code"),
-                                       w.size() > 2 ? nanos(parse_seconds(w[2])) : 0);
-        } else if (name == "stuck-attention") {
-            f.set_stuck_attention(on_off(w[1]));
-        } else if (name == "medium-change-during-read") {
-            f.change_medium_during_read(static_cast<unsigned>(num(1, "the block count")),
-                                        w.size() > 2 ? load_disc(resolve(w[2])) : nullptr);
-        } else if (name == "drive-gone") {
-            f.set_drive_gone(on_off(w[1]));
-        } else if (name == "cut-block") {
-            f.cut_block_short(static_cast<unsigned>(num(1, "the block index")),
-                              static_cast<unsigned>(num(2, "the byte count")));
-        } else if (name == "refuse-double-speed") {
-            f.set_refuse_double_speed(on_off(w[1]));
-        } else if (name == "clear") {
-            f.clear();
+            expect(step.expect);
         }
     }
 
     // A check on a completed request; a failed one stops the script with exit status 1.
-    void expect(const std::vector<std::string>& w) {
-        std::size_t at = 0;
-        std::uint64_t id = last_;
-        if (w[0].rfind("id=", 0) == 0) {
-            id = parse_number(w[0].substr(3), "id=");
-            at = 1;
-        }
+    void expect(const Expectation& e) {
+        const std::uint64_t id = e.id.value_or(last_);
         auto it = finished_.find(id);
         if (it == finished_.end())
             throw DeviceError(
@@ -441,32 +534,33 @@ class Runner {
                    : "expect: no request has completed yet");
         const platform::ScsiResult& r = it->second.result;
         const std::string got = describe_failure(r);
-        const std::string& what = w[at];
-        if (what == "ok") {
-            if (!r.ok())
-                throw DeviceError(fmt::format("expected request {} to succeed, got {}", id, got));
-        } else if (what == "srb") {
-            const std::uint64_t want = parse_number(w[at + 1], "the SRB status", true);
-            if (r.status() != want)
-                throw DeviceError(fmt::format(
-                    "expected request {} to end with SRB status 0x{:02X}, got {}", id, want, got));
-        } else if (what == "sense") {
-            unsigned key = 0, asc = 0, ascq = 0;
-            char tail = 0;
-            if (std::sscanf(w[at + 1].c_str(), "%x/%x/%x%c", &key, &asc, &ascq, &tail) != 3)
-                throw UsageError("sense is written K/AA/QQ in hex, e.g. 6/28/00");
-            if (r.sense.size() < 14 || r.sense_key() != key || r.asc() != asc || r.ascq() != ascq)
-                throw DeviceError(
-                    fmt::format("expected request {} to end with sense {:X}/{:02X}/{:02X}, got {}",
-                                id, key, asc, ascq, got));
-        } else {
-            const std::vector<std::uint8_t> want = parse_hex(
-                std::vector<std::string>(w.begin() + long(at) + 1, w.end()), "expected data");
-            const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
-            if (n < want.size() || !std::equal(want.begin(), want.end(), r.data.begin()))
-                throw DeviceError(fmt::format(
-                    "expected request {} data to start {}, got {}", id, hex_spaced(want),
-                    hex_spaced(r.data.data(), std::min(n, want.size() + 8))));
+        switch (e.kind) {
+            case Expectation::Kind::Ok:
+                if (!r.ok())
+                    throw DeviceError(
+                        fmt::format("expected request {} to succeed, got {}", id, got));
+                break;
+            case Expectation::Kind::Srb:
+                if (r.status() != e.srb)
+                    throw DeviceError(
+                        fmt::format("expected request {} to end with SRB status 0x{:02X}, got {}",
+                                    id, e.srb, got));
+                break;
+            case Expectation::Kind::Sense:
+                if (r.sense.size() < 14 || r.sense_key() != e.key || r.asc() != e.asc ||
+                    r.ascq() != e.ascq)
+                    throw DeviceError(fmt::format(
+                        "expected request {} to end with sense {:X}/{:02X}/{:02X}, got {}", id,
+                        e.key, e.asc, e.ascq, got));
+                break;
+            case Expectation::Kind::Data: {
+                const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
+                if (n < e.data.size() || !std::equal(e.data.begin(), e.data.end(), r.data.begin()))
+                    throw DeviceError(fmt::format(
+                        "expected request {} data to start {}, got {}", id, hex_spaced(e.data),
+                        hex_spaced(r.data.data(), std::min(n, e.data.size() + 8))));
+                break;
+            }
         }
     }
 
@@ -482,26 +576,47 @@ class Runner {
 
 }  // namespace
 
+namespace {
+
+// The whole text of a script, refusing what is not one (a directory) and what is too large
+// to be one (a device that never ends, a file of gigabytes). A FIFO is read as it comes: that
+// is how `kova script <(...)` hands one over.
+std::string read_script(std::istream& in, const std::string& name) {
+    std::string text;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxScriptBytes)
+            throw UsageError(
+                fmt::format("the script '{}' is larger than {} MiB", name, kMaxScriptBytes >> 20));
+    }
+    if (in.bad())
+        throw UsageError("cannot read the script '" + name + "'");
+    return text;
+}
+
+}  // namespace
+
 Script parse_script(const std::string& path) {
     Script script;
     std::string text;
     if (path == "-") {
         script.name = "stdin";
-        std::ostringstream all;
-        all << std::cin.rdbuf();
-        text = all.str();
+        text = read_script(std::cin, "stdin");
     } else {
         script.name = path;
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec))
+            throw UsageError("'" + path + "' is a directory, not a script");
         std::ifstream in(path, std::ios::binary);
         if (!in)
             throw UsageError("cannot read the script '" + path + "'");
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
+        text = read_script(in, path);
     }
     std::istringstream lines(text);
     std::string line;
     int number = 0;
+    std::uint64_t data = 0;  // the data buffers of the requests so far
     while (std::getline(lines, line)) {
         ++number;
         if (auto hash = line.find('#'); hash != std::string::npos)
@@ -514,10 +629,19 @@ Script parse_script(const std::string& path) {
         for (std::string w; words >> w;)
             step.words.push_back(w);
         try {
-            check_step(step);
+            parse_step(step);
+            data += step.in + step.out.size();
+            if (data > kMaxScriptData)
+                throw UsageError(fmt::format(
+                    "the requests up to here ask for {} MiB of data buffers; a script may hold "
+                    "at most {} MiB (the machine keeps every request's buffer to the end)",
+                    (data + (1 << 20) - 1) >> 20, kMaxScriptData >> 20));
         } catch (const UsageError& e) {
             throw UsageError(fmt::format("{} line {}: {}", script.name, number, e.what()));
         }
+        if (step.verb == "expect")
+            script.longest_expected_data =
+                std::max(script.longest_expected_data, step.expect.data.size());
         script.steps.push_back(std::move(step));
     }
     return script;

@@ -60,6 +60,8 @@ rig::Board parse_board(const std::string& name) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options) : options_(options) {
+    if (!options.trace.empty())
+        trace_ = std::make_unique<OutputFile>(options.trace, OutputFile::Use::ByName);
     rig::RigOptions o;
     o.discs = {load_disc(options.image)};
     if (options.image2)
@@ -101,13 +103,14 @@ void Session::finish() {
     if (finished_)
         return;
     finished_ = true;
-    if (options_.trace.empty() || !machine().trace())
+    if (!trace_ || !machine().trace())
         return;
     try {
-        machine().trace()->write(options_.trace);
+        machine().trace()->write(trace_->scratch_path());
     } catch (const std::runtime_error&) {
-        throw UsageError("cannot write the trace to '" + options_.trace + "'");
+        throw WriteError("cannot write the trace to '" + options_.trace + "'");
     }
+    trace_->commit();
 }
 
 platform::ScsiResult Session::send(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,

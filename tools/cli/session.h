@@ -11,6 +11,7 @@
 
 #include "devices/disc.h"
 #include "platform/machine.h"
+#include "tools/cli/output_file.h"
 #include "tools/rig.h"
 
 namespace kova::cli {
@@ -20,6 +21,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitDevice = 1;  // the device (or the driver) reported a failure
 constexpr int kExitUsage = 2;   // the command line or a script is wrong
 constexpr int kExitImage = 3;   // an image that cannot be used
+constexpr int kExitWrite = 4;   // an output (file, WAV, trace, stdout) could not be written
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -28,6 +30,9 @@ struct DeviceError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 struct ImageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct WriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -87,6 +92,7 @@ class Session {
 
   private:
     GlobalOptions options_;
+    std::unique_ptr<OutputFile> trace_;  // created before the run, so a bad path fails first
     std::unique_ptr<rig::Rig> rig_;
     bool finished_ = false;
 };

@@ -1,0 +1,115 @@
+#include "tools/cli/output_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/cli/session.h"
+
+namespace kova::cli {
+
+namespace {
+
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path, Use use) : path_(path), target_(path) {
+    if (path == "-") {
+        file_ = stdout;
+        scratch_ = path;
+        in_place_ = true;
+        return;
+    }
+    struct stat st {};
+    mode_t mode = new_file_mode();
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            fail("cannot write", EISDIR);
+        if (!S_ISREG(st.st_mode)) {
+            // A device or a FIFO: there is nothing to keep, and no folder to rename in.
+            in_place_ = true;
+            scratch_ = path;
+            if (use == Use::Stream && !(file_ = std::fopen(path.c_str(), "wb")))
+                fail("cannot write", errno);
+            return;
+        }
+        mode = st.st_mode & 07777;
+        if (char* real = ::realpath(path.c_str(), nullptr)) {  // a symlink's file is replaced
+            target_ = real;
+            std::free(real);
+        }
+    } else if (errno != ENOENT) {
+        fail("cannot write", errno);
+    }
+    const auto slash = target_.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    std::string tmpl = folder + "." + name + ".kova-XXXXXX";
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot create", errno);
+    scratch_ = tmpl;
+    if (::fchmod(fd, mode) != 0 || !(file_ = ::fdopen(fd, "wb"))) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(scratch_.c_str());
+        scratch_.clear();
+        fail("cannot create", e);
+    }
+    if (use == Use::ByName) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (committed_)
+        return;
+    if (file_ && file_ != stdout)
+        std::fclose(file_);
+    if (!in_place_ && !scratch_.empty())
+        ::unlink(scratch_.c_str());
+}
+
+void OutputFile::fail(const std::string& what, int error) const {
+    throw WriteError(fmt::format("{} {}: {}", what,
+                                 is_stdout() ? "to standard output" : "'" + path_ + "'",
+                                 error ? std::strerror(error) : "the write failed"));
+}
+
+void OutputFile::write(const std::uint8_t* data, std::size_t n) {
+    errno = 0;
+    if (std::fwrite(data, 1, n, file_) != n)
+        fail("cannot write", errno);
+}
+
+void OutputFile::commit() {
+    if (file_) {
+        errno = 0;
+        const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+        const int e = errno;
+        const bool closed = file_ == stdout || std::fclose(file_) == 0;
+        const int close_error = errno;
+        file_ = nullptr;
+        if (!flushed)
+            fail("cannot write", e);
+        if (!closed)
+            fail("cannot write", close_error);
+    }
+    if (!in_place_ && ::rename(scratch_.c_str(), target_.c_str()) != 0)
+        fail("cannot write", errno);
+    committed_ = true;
+}
+
+}  // namespace kova::cli
