@@ -981,34 +981,17 @@ int from_bcd(std::uint8_t b) {
 
 // Block size and mode of a Nero track mode byte; false for modes the drive cannot hold.
 bool nrg_mode(std::uint8_t code, TrackMode& mode, int& size) {
-    switch (code) {
-        case 0x00:
-            mode = TrackMode::Mode1;
-            size = 2048;
-            return true;
-        case 0x02:
-            mode = TrackMode::Mode2Form1;
-            size = 2048;
-            return true;
-        case 0x03:
-            mode = TrackMode::Mode2Form1;
-            size = 2336;
-            return true;
-        case 0x05:
-            mode = TrackMode::Mode1;
-            size = 2352;
-            return true;
-        case 0x06:
-            mode = TrackMode::Mode2Form1;
-            size = 2352;
-            return true;
-        case 0x07:
-            mode = TrackMode::Audio;
-            size = 2352;
-            return true;
-        default:
-            return false;
+    static const std::map<std::uint8_t, std::pair<TrackMode, int>> modes = {
+        {0x00, {TrackMode::Mode1, 2048}},      {0x02, {TrackMode::Mode2Form1, 2048}},
+        {0x03, {TrackMode::Mode2Form1, 2336}}, {0x05, {TrackMode::Mode1, 2352}},
+        {0x06, {TrackMode::Mode2Form1, 2352}}, {0x07, {TrackMode::Audio, 2352}}};
+    auto it = modes.find(code);
+    if (it == modes.end()) {
+        return false;
     }
+    mode = it->second.first;
+    size = it->second.second;
+    return true;
 }
 
 class NrgReader {
@@ -1022,12 +1005,11 @@ class NrgReader {
             fail(path_, "the image is empty");
         }
         std::uint64_t at = find_chunks(f);
-        chunks_end_ = footer_;
         for (int n = 0;; ++n) {
             if (n == kMaxChunks) {
                 fail(path_, "more than " + std::to_string(kMaxChunks) + " chunks");
             }
-            if (at + 8 > chunks_end_) {
+            if (at + 8 > footer_) {
                 fail(path_, "the chunk list has no END! chunk (it runs into the footer at byte " +
                                 std::to_string(at) + ")");
             }
@@ -1041,10 +1023,10 @@ class NrgReader {
                     fail(path_, "bad chunk id at byte " + std::to_string(at));
                 }
             }
-            if (size > chunks_end_ - at - 8) {
+            if (size > footer_ - at - 8) {
                 fail(path_, "chunk " + id + " at byte " + std::to_string(at) + " claims " +
                                 std::to_string(size) + " bytes; the file has " +
-                                std::to_string(chunks_end_ - at - 8) + " left before its footer");
+                                std::to_string(footer_ - at - 8) + " left before its footer");
             }
             where_ = path_ + ": chunk " + id + " at byte " + std::to_string(at);
             if (id == "END!") {
@@ -1291,7 +1273,7 @@ class NrgReader {
     std::string path_, where_;
     FileSet files_;
     int file_ = -1;
-    std::uint64_t footer_ = 0, chunks_end_ = 0, data_end_ = 0;
+    std::uint64_t footer_ = 0, data_end_ = 0;  // where the footer and the chunks begin
     std::vector<ImageTrack> tracks_;
     std::size_t session_start_ = 0;
     int session_ = 1;
