@@ -56,6 +56,7 @@ TEST_F(Errors, ExitStatusAndMessage) {
         {"--image index.cue toc", 3, "at most 99:59:74"},
         {"script scripts", 2, "'scripts' is a directory, not a script"},
         {"play --msf 00:09:00-00:08:00", 2, "the end comes before the start"},
+        {"play --lba 4294967296+10", 2, "--lba start is at most 449849 (99:59:74)"},
         {"read 4294967295 2 -o x.bin", 2, "runs past the last address READ(10) can carry"},
         {"dump -o /dev/full", 4, "cannot write '/dev/full': No space left on device"},
         {"read 16 1 -o - >/dev/full", 4, "cannot write to standard output: No space left"},
