@@ -95,6 +95,10 @@ std::vector<std::uint8_t> toc_data(const DiscLayout& layout, int session) {
     std::vector<std::uint8_t> out;
     if (layout.sessions.empty() || layout.tracks.empty())
         return out;
+    // The longest answer, allocated once: the session byte, five bytes for each track and for
+    // A0, A1 and A2, nine for B0 and C0. (Growing it insert by insert also trips a false
+    // stringop-overflow in GCC 12 at -O3.)
+    out.reserve(1 + 5 * (layout.tracks.size() + 3) + 2 * 9);
     const Session* sess = nullptr;
     int first, last;
     std::int32_t leadout;

@@ -133,8 +133,8 @@ inline PeInfo parse_pe(const std::vector<std::uint8_t>& b) {
                 std::uint32_t entry = rd32(b, t);
                 if (!entry)
                     break;
-                if (entry & 0x80000000u)
-                    imp.names.push_back("#" + std::to_string(entry & 0xFFFF));
+                if (entry & 0x80000000u)  // append(), as "#" + s trips GCC 12's -Wrestrict
+                    imp.names.push_back(std::string("#").append(std::to_string(entry & 0xFFFF)));
                 else
                     imp.names.push_back(read_cstr(b, rva_to_offset(pe, entry) + 2));
             }

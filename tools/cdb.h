@@ -3,6 +3,7 @@
 // the tests can use it without the host tools' libraries.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -106,14 +107,15 @@ inline Bytes mode_select(std::uint8_t length) {
 // A MODE SELECT list: the header (with a block descriptor when `block_length` is not 0), then
 // `pages` as they stand.
 inline Bytes mode_select_list(std::uint32_t block_length, const Bytes& pages = {}) {
-    Bytes list(block_length ? 12 : 4, 0);
+    const std::size_t header = block_length ? 12 : 4;
+    Bytes list(header + pages.size(), 0);
     if (block_length) {
         list[3] = 8;
         list[9] = std::uint8_t(block_length >> 16);
         list[10] = std::uint8_t(block_length >> 8);
         list[11] = std::uint8_t(block_length);
     }
-    list.insert(list.end(), pages.begin(), pages.end());
+    std::copy(pages.begin(), pages.end(), list.begin() + header);
     return list;
 }
 
