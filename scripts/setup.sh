@@ -33,7 +33,7 @@ jobs=${KOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcdio-dev libiso9660-dev libcdio-utils
+  libcdio-utils
   libcli11-dev libfmt-dev nlohmann-json3-dev libsndfile1-dev
   g++-mingw-w64-i686 g++-multilib
   clang libclang-rt-14-dev
