@@ -232,7 +232,7 @@ std::uint8_t CdromDrive::State::read_data_byte() {
 void CdromDrive::State::swap_disc_now(DiscPtr next) {
     lose_disc(false);  // fails the read with 0x2D
     disc = std::move(next);
-    raise_attention(code::kAttnMediumChanged);
+    disc_arrived();
 }
 
 }  // namespace kova::devices
