@@ -57,9 +57,11 @@ class CdromDrive : public platform::IoDevice {
     platform::Port base() const;
 
     // The user's hands. Timed: each takes effect through the drive's own mechanics.
-    void insert(DiscPtr disc);  // closes the tray with the disc; raises the medium-change attention
-    void remove();              // takes the disc out (as if ejected by hand with the tray open)
-    void press_eject();         // the front-panel button; ignored while removal is locked
+    // Takes out a loaded disc, closes the tray with this one: 0x80, then (unless the drive
+    // waits to be told) spin-up and lead-in.
+    void insert(DiscPtr disc);
+    void remove();       // takes the disc out (as if ejected by hand with the tray open)
+    void press_eject();  // the front-panel button: opens (unless locked) or closes the tray
     bool has_disc() const;
     const Disc* disc() const;
     bool locked() const;  // removal prevented by the host
