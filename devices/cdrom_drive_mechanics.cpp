@@ -130,7 +130,7 @@ void CdromDrive::State::touch() {
         return;
     inactivity_event = after(p, [this]() {
         inactivity_event = 0;
-        if (spin == Spin::Spinning && audio != Audio::Playing && !read.active)
+        if (spin == Spin::Spinning && audio != Audio::Playing && !read.active && !toc_busy)
             start_spin_down(true);
     });
 }
@@ -177,14 +177,16 @@ Nanos CdromDrive::State::tray_open_time() const {
     return config.eject_time + (spin == Spin::Stopped ? 0 : config.spin_down_time);
 }
 
+// `then` runs when the tray is out, also when the user has pushed it back in meanwhile (an
+// eject command is answered either way).
 void CdromDrive::State::open_tray(Nanos t, std::function<void()> then) {
     tray_moving = true;
     std::uint64_t epoch = ++tray_epoch;
     after(t, [this, epoch, then]() {
-        if (epoch != tray_epoch)
-            return;
-        tray_moving = false;
-        tray_open = true;
+        if (epoch == tray_epoch) {
+            tray_moving = false;
+            tray_open = true;
+        }
         if (then)
             then();
     });

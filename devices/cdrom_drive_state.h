@@ -140,9 +140,9 @@ struct CdromDrive::State {
     // ---- read pipeline (cdrom_drive_read.cpp) ------------------------------------------
     // The data read in progress and the read-ahead buffer: frames of consecutive blocks from
     // buffer_first on (an empty frame: a block the disc could not supply); while streaming
-    // the head is at buffer_first + buffer.size(). Other
-    // parts enter the pipeline through start_read, stop_read, drop_read_ahead,
-    // reschedule_fetch, read_data_byte and the data-port state below.
+    // the head is at buffer_first + buffer.size(). Other parts enter the pipeline through
+    // start_read, stop_read, drop_read_ahead, reschedule_fetch, read_data_byte and the
+    // data-port state below.
     struct Read {
         bool active = false;
         std::int32_t next = 0;  // next block for the host

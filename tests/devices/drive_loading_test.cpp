@@ -206,6 +206,25 @@ TEST(DriveLoading, ButtonClosesTheTray) {
     }
 }
 
+// The user puts a disc on the tray an EJECT command is opening: the command is still
+// answered, and the disc loads.
+TEST(DriveLoading, DiscPutInWhileAnEjectOpensTheTray) {
+    DriveBench b;
+    b.load(data_disc(3));
+    b.send(op::kEject);
+    b.clock.advance(200 * kMillisecond);
+    DiscPtr other = data_disc(9);
+    b.drive->insert(other);
+    Nanos put_in = b.clock.now();
+    b.attentions.clear();
+    EXPECT_TRUE(b.read_result(5 * kSecond).ok());
+    b.idle(put_in + kLoaded + 100 * kMillisecond - b.clock.now());
+    EXPECT_EQ(b.attentions, (std::vector<std::uint8_t>{0x80, 0x24, 0x62}));
+    auto r = b.read(100, 1, kUserSize);
+    ASSERT_EQ(r.blocks.size(), 1u);
+    EXPECT_EQ(r.blocks[0], user_block(other, 100));
+}
+
 // A disc with nothing readable on it (no lead-in the drive can read): the load ends with
 // 0x2C and the disc stopped; a read held for the load is refused with 0x30. Asked to read
 // the lead-in again, the drive gives the same answer.
