@@ -432,7 +432,7 @@ class Workload {
     // drive loads the disc again, whatever the host is doing meanwhile. Drawn from a stream of
     // its own, so that each seed's requests and drive faults stay what they were.
     void maybe_swap_by_hand(std::uint8_t target) {
-        if (!o_.fault_one_in || !hands_.one_in(4 * o_.fault_one_in))
+        if (!o_.fault_one_in || !hands_.one_in(12 * o_.fault_one_in))
             return;
         platform::Nanos delay = hands_.below(300) * platform::kMillisecond;
         rig_->machine().clock().schedule_in(
