@@ -120,7 +120,7 @@ TEST(DriveLoading, CommandsDuringTheLoad) {
             EXPECT_EQ(r.blocks[0], user_block(disc, 100));
             EXPECT_GE(r.block_times[0], kLoaded);
         }
-        // READ TOC during a load is answered at once and does not start a second reading.
+        // Whatever met it, the load ends with at most one 0x62 more and the disc spinning.
         b.attentions.clear();
         watch(b, kLoaded + 3 * kSecond);
         int tocs = 0;
