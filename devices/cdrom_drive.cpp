@@ -48,6 +48,9 @@ bool CdromDrive::locked() const {
 void CdromDrive::set_pcm_sink(PcmSink sink) {
     state_->pcm_sink = std::move(sink);
 }
+void CdromDrive::set_event_sink(std::function<void(const std::string& what)> sink) {
+    state_->event_sink = std::move(sink);
+}
 bool CdromDrive::spinning() const {
     return state_->spinning();
 }

@@ -35,7 +35,11 @@ struct DriveConfig {
     platform::Nanos min_access_time = 80 * platform::kMillisecond;
     platform::Nanos full_stroke_access_time = 400 * platform::kMillisecond;
     platform::Nanos result_latency = 200 * platform::kMicrosecond;
-    platform::Nanos eject_time = 1000 * platform::kMillisecond;
+    platform::Nanos eject_time = 1000 * platform::kMillisecond;  // tray opening or closing
+    // When the tray closes on a disc, the drive spins it up and reads its lead-in by itself
+    // (0x80, then 0x24, then 0x62). False: the older drive that raises 0x80 and waits for
+    // the host's spin-up and READ TOC.
+    bool loads_by_itself = true;
     unsigned read_ahead_blocks = 32;
 };
 
@@ -53,14 +57,18 @@ class CdromDrive : public platform::IoDevice {
     platform::Port base() const;
 
     // The user's hands. Timed: each takes effect through the drive's own mechanics.
-    void insert(DiscPtr disc);  // closes the tray with the disc; raises the medium-change attention
-    void remove();              // takes the disc out (as if ejected by hand with the tray open)
-    void press_eject();         // the front-panel button; ignored while removal is locked
+    // Takes out a loaded disc, closes the tray with this one: 0x80, then (unless the drive
+    // waits to be told) spin-up and lead-in.
+    void insert(DiscPtr disc);
+    void remove();       // takes the disc out (as if ejected by hand with the tray open)
+    void press_eject();  // the front-panel button: opens (unless locked) or closes the tray
     bool has_disc() const;
     const Disc* disc() const;
     bool locked() const;  // removal prevented by the host
 
     void set_pcm_sink(PcmSink sink);
+    // Told of every attention code the drive raises ("attention 0x80"), for traces.
+    void set_event_sink(std::function<void(const std::string& what)> sink);
 
     // What the mechanics are doing, for tests and traces.
     bool spinning() const;               // spun up and at speed
@@ -107,6 +115,7 @@ constexpr std::uint8_t kAttnSpinning = 0x24;
 constexpr std::uint8_t kAttnStopped = 0x27;
 constexpr std::uint8_t kAttnDiscRemoved = 0x28;
 constexpr std::uint8_t kAttnResetNoDisc = 0x29;
+constexpr std::uint8_t kAttnNotReady = 0x2C;
 constexpr std::uint8_t kAttnTocRead = 0x62;
 constexpr std::uint8_t kAttnMediumChanged = 0x80;
 constexpr std::uint8_t kAttnPlayEnded = 0x90;

@@ -63,14 +63,15 @@ std::optional<std::uint8_t> CdromDrive::State::injected_failure(std::uint8_t opc
 }
 
 // Commands that need the disc spinning: the reason they cannot run now, if any. A
-// command that arrives during spin-up waits for it.
+// command that arrives during a spin-up waits for it; while the drive loads a disc by
+// itself, it waits until the lead-in has been read.
 std::optional<std::uint8_t> CdromDrive::State::need_spinning(std::uint8_t opcode,
                                                              const std::vector<std::uint8_t>& p) {
     if (!loaded())
         return code::kErrNoDisc;
-    if (spin == Spin::SpinningUp) {
+    if (spin == Spin::SpinningUp || loading) {
         std::uint64_t epoch = command_epoch;
-        after_spin_up.push_back([this, epoch, opcode, p]() {
+        held.push_back([this, epoch, opcode, p]() {
             if (epoch == command_epoch)
                 execute(opcode, p);
         });
@@ -131,7 +132,10 @@ void CdromDrive::State::execute(std::uint8_t op, const std::vector<std::uint8_t>
                 request_isrc();
             break;
         case kOpReadToc:
-            if (params_are(0) && spin_check())
+            // A drive loading a disc reads the lead-in anyway: it says yes and goes on.
+            if (params_are(0) && loading && loaded())
+                good(op);
+            else if (params_are(0) && spin_check())
                 read_toc();
             break;
         case kOpReadSessionToc:
@@ -193,7 +197,7 @@ std::vector<std::uint8_t> CdromDrive::State::config_data() const {
 
 std::vector<std::uint8_t> CdromDrive::State::mech_status() const {
     std::uint8_t a = 0, b = 0;
-    if (disc && !tray_open)
+    if (loaded())
         a |= kMechDiscPresent;
     if (tray_open)
         a |= kMechTrayOpen;
@@ -324,26 +328,48 @@ void CdromDrive::State::request_toc(std::uint8_t op, const std::vector<std::uint
     good(op, data);
 }
 
-// The drive reads the lead-in: busy on the table of contents for a while, then the
-// attention that says it is known. The command itself is answered at once.
+// READ TOC: the drive reads the lead-in again. The command is answered at once; the reading
+// is a busy period that ends with an attention.
 void CdromDrive::State::read_toc() {
     stop_read();
     end_play();
+    good(kOpReadToc);
+    read_lead_in();
+}
+
+// Reading the lead-in: the mechanical status shows it for `toc_read_time`, then 0x62 says
+// the table of contents is known. A disc without a readable lead-in (nothing recorded on it)
+// ends it with 0x2C instead, and the drive stops the disc. Commands held for a load are
+// carried out (or, on a disc that cannot be read, refused with 0x30) when it ends.
+void CdromDrive::State::read_lead_in() {
     toc_busy = true;
     toc_read = false;
-    good(kOpReadToc);
-    std::uint64_t epoch = reset_epoch;
+    std::uint64_t epoch = reset_epoch, reading = ++lead_in_epoch;
     DiscPtr d = disc;
-    after(config.toc_read_time, [this, epoch, d]() {
-        if (epoch != reset_epoch || d != disc || !spinning()) {
-            toc_busy = false;
+    after(config.toc_read_time, [this, epoch, reading, d]() {
+        if (reading != lead_in_epoch)
+            return;  // read again since
+        toc_busy = false;
+        if (epoch != reset_epoch || d != disc || !spinning())
+            return;
+        const DiscLayout& l = disc->layout();
+        if (l.sessions.empty() || l.tracks.empty()) {
+            if (disc_op) {
+                ++command_epoch;  // drops the held command's wait
+                error(*disc_op, code::kErrReadError);
+            }
+            start_spin_down(false);
+            raise_attention(code::kAttnNotReady);
             return;
         }
-        toc_busy = false;
         toc_read = true;
         head = 0;
         touch();
         raise_attention(code::kAttnTocRead);
+        if (loading) {
+            loading = false;
+            release_held();
+        }
     });
 }
 
@@ -400,13 +426,10 @@ void CdromDrive::State::eject() {
         return error(kOpEject, code::kErrRemovalPrevented);
     if (tray_open)
         return good(kOpEject);
-    Nanos t = config.eject_time + (spin == Spin::Stopped ? 0 : config.spin_down_time);
+    Nanos t = tray_open_time();
     lose_disc(false);
-    tray_moving = true;
     std::uint64_t epoch = reset_epoch;
-    after(t, [this, epoch]() {
-        tray_moving = false;
-        tray_open = true;
+    open_tray(t, [this, epoch]() {
         if (epoch == reset_epoch)
             good(kOpEject);
     });

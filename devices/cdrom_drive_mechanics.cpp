@@ -46,18 +46,26 @@ void CdromDrive::State::start_spin_up() {
         spin = Spin::Spinning;
         raise_attention(code::kAttnSpinning);
         touch();
-        auto pending = std::move(after_spin_up);
-        after_spin_up.clear();
-        for (auto& f : pending)
-            f();
+        if (loading)
+            read_lead_in();  // the commands held wait for the lead-in too
+        else
+            release_held();
     });
+}
+
+void CdromDrive::State::release_held() {
+    auto pending = std::move(held);
+    held.clear();
+    for (auto& f : pending)
+        f();
 }
 
 void CdromDrive::State::start_spin_down(bool announce) {
     stop_read();
     stop_audio(false);
     drop_read_ahead();
-    after_spin_up.clear();
+    held.clear();
+    loading = false;
     cancel_inactivity();
     if (spin == Spin::Stopped || spin == Spin::SpinningDown)
         return;
@@ -75,7 +83,8 @@ void CdromDrive::State::start_spin_down(bool announce) {
 // After a reset or with the disc gone: the spindle stopped at once, nothing waiting for it,
 // the table of contents and the buffered blocks forgotten, no inactivity timer.
 void CdromDrive::State::stop_spindle_and_forget() {
-    after_spin_up.clear();
+    held.clear();
+    loading = false;
     spin = Spin::Stopped;
     toc_read = false;
     toc_busy = false;
@@ -121,24 +130,74 @@ void CdromDrive::State::touch() {
         return;
     inactivity_event = after(p, [this]() {
         inactivity_event = 0;
-        if (spin == Spin::Spinning && audio != Audio::Playing && !read.active)
+        if (spin == Spin::Spinning && audio != Audio::Playing && !read.active && !toc_busy)
             start_spin_down(true);
     });
 }
+// ---- the tray -----------------------------------------------------------------------
+// The tray closes over `eject_time`. Until it is in, the drive knows of no disc: nothing on
+// the tray can be read, and commands that need a disc fail with 0x21.
+void CdromDrive::State::close_tray() {
+    tray_open = false;
+    tray_moving = true;
+    std::uint64_t epoch = ++tray_epoch;
+    after(config.eject_time, [this, epoch]() {
+        if (epoch != tray_epoch)
+            return;
+        tray_moving = false;
+        if (disc)
+            disc_arrived();
+        else if (config.loads_by_itself)
+            look_for_disc();
+    });
+}
+
+// A disc is in the closed drive, new as far as the drive knows: the medium-changed
+// attention, then (for a drive that loads by itself) spin-up and the lead-in read.
+void CdromDrive::State::disc_arrived() {
+    raise_attention(code::kAttnMediumChanged);
+    if (!config.loads_by_itself)
+        return;
+    loading = true;
+    start_spin_up();
+}
+
+// The tray closed empty: the drive tries to spin a disc up for as long as a spin-up takes,
+// finds none, and says so.
+void CdromDrive::State::look_for_disc() {
+    std::uint64_t epoch = tray_epoch, reset = reset_epoch;
+    after(config.spin_up_time, [this, epoch, reset]() {
+        if (epoch == tray_epoch && reset == reset_epoch && !disc && !tray_open && !tray_moving)
+            raise_attention(code::kAttnNoDisc);
+    });
+}
+
+// Opening takes `eject_time`, after a spin-down when the disc turns.
+Nanos CdromDrive::State::tray_open_time() const {
+    return config.eject_time + (spin == Spin::Stopped ? 0 : config.spin_down_time);
+}
+
+// `then` runs when the tray is out, also when the user has pushed it back in meanwhile (an
+// eject command is answered either way).
+void CdromDrive::State::open_tray(Nanos t, std::function<void()> then) {
+    tray_moving = true;
+    std::uint64_t epoch = ++tray_epoch;
+    after(t, [this, epoch, then]() {
+        if (epoch == tray_epoch) {
+            tray_moving = false;
+            tray_open = true;
+        }
+        if (then)
+            then();
+    });
+}
+
 // ---- the user's hands -------------------------------------------------------------
 void CdromDrive::State::insert(DiscPtr d) {
     if (disc && !tray_open)
         lose_disc(true);
     disc = std::move(d);
-    tray_open = false;
-    tray_moving = true;
-    DiscPtr inserted = disc;
-    after(config.eject_time, [this, inserted]() {
-        if (disc != inserted)
-            return;
-        tray_moving = false;
-        raise_attention(code::kAttnMediumChanged);
-    });
+    close_tray();
     update_irq();
 }
 
@@ -147,23 +206,25 @@ void CdromDrive::State::remove() {
         return;
     lose_disc(true);
     disc.reset();
+    ++tray_epoch;  // a tray on its way in stays out
     tray_open = true;
     tray_moving = false;
     update_irq();
 }
 
+// The button opens a closed tray (unless removal is prevented) and closes an open one.
 void CdromDrive::State::press_eject() {
-    if (!(drive_flags & kFlagRemovalAllowed))
+    if (tray_moving)
         return;
-    if (tray_open || tray_moving)
-        return;
-    Nanos t = config.eject_time + (spin == Spin::Stopped ? 0 : config.spin_down_time);
-    lose_disc(loaded());
-    tray_moving = true;
-    after(t, [this]() {
-        tray_moving = false;
-        tray_open = true;
-    });
+    if (tray_open) {
+        close_tray();
+    } else {
+        if (!(drive_flags & kFlagRemovalAllowed))
+            return;
+        Nanos t = tray_open_time();
+        lose_disc(loaded());
+        open_tray(t, nullptr);
+    }
     update_irq();
 }
 

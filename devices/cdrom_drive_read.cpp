@@ -145,7 +145,8 @@ void CdromDrive::State::fetch_one() {
         return;
     std::int32_t lba = buffer_first + static_cast<std::int32_t>(buffer.size());
     std::vector<std::uint8_t> frame(kFrameSize, 0);
-    disc->read_frame(lba, frame.data());
+    if (!disc->read_frame(lba, frame.data()))
+        frame.clear();  // the disc cannot supply this block: kept as an unreadable one
     std::size_t cap = std::max(1u, config.read_ahead_blocks);
     if (buffer.size() >= cap) {
         buffer.pop_front();
@@ -190,6 +191,15 @@ void CdromDrive::State::present_next() {
     if (idx < 0 || idx >= static_cast<std::int32_t>(buffer.size()))
         return;  // not read yet
     const std::vector<std::uint8_t>& frame = buffer[static_cast<std::size_t>(idx)];
+    if (frame.empty()) {
+        // An unrecoverable read error: the blocks before it have gone to the host. The buffer
+        // is dropped, so a retry reads the disc again.
+        read.active = false;
+        busy = false;
+        drop_read_ahead();
+        after_cmd(config.result_latency, [this]() { error(kOpRead, code::kErrReadError); });
+        return;
+    }
     const Track* t = fmt::track_at(*layout(), read.next);
     if (read_mode & kReadMode2048) {
         std::size_t offset = (t && t->mode == TrackMode::Mode1) ? 16 : 24;
@@ -232,7 +242,7 @@ std::uint8_t CdromDrive::State::read_data_byte() {
 void CdromDrive::State::swap_disc_now(DiscPtr next) {
     lose_disc(false);  // fails the read with 0x2D
     disc = std::move(next);
-    raise_attention(code::kAttnMediumChanged);
+    disc_arrived();
 }
 
 }  // namespace kova::devices

@@ -1,6 +1,8 @@
 // The drive's register interface: the four ports, the interrupt output, the result queue cut
 // into batches, the attention queue that shares the result port, and the reset that
 // CONTROL starts.
+#include <cstdio>
+
 #include "devices/cdrom_drive_state.h"
 
 namespace kova::devices {
@@ -149,6 +151,15 @@ void CdromDrive::State::control(std::uint8_t value) {
         (attention_shown || !result_pending())) {
         attention.pop_front();
         attention_shown = false;
+    }
+}
+
+void CdromDrive::State::raise_attention(std::uint8_t c) {
+    attention.push_back(c);
+    if (event_sink) {
+        char what[24];
+        std::snprintf(what, sizeof what, "attention 0x%02X", c);
+        event_sink(what);
     }
 }
 

@@ -50,6 +50,7 @@ struct CdromDrive::State {
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     std::mt19937_64 rng;
     PcmSink pcm_sink;
+    std::function<void(const std::string&)> event_sink;
 
     State(CdromDrive& s, platform::IoBus& b, platform::InterruptLine& i, platform::Port p,
           DriveConfig c);
@@ -99,7 +100,7 @@ struct CdromDrive::State {
     void write8(platform::Port offset, std::uint8_t value);
     std::uint8_t read_result_byte();
     void control(std::uint8_t value);
-    void raise_attention(std::uint8_t c) { attention.push_back(c); }
+    void raise_attention(std::uint8_t c);
     bool result_lost(std::uint8_t opcode);
     void post_result(std::uint8_t status_byte, const std::vector<std::uint8_t>& data,
                      std::uint8_t opcode);
@@ -116,7 +117,8 @@ struct CdromDrive::State {
     std::uint8_t parm1 = 0, buffer_offset = 0, routing = 0x09, volume0 = 255, volume1 = 255;
     std::uint8_t drive_flags = 0x03, inactivity = 0;
     bool toc_read = false;
-    bool toc_busy = false;
+    bool toc_busy = false;  // reading the lead-in
+    std::uint64_t lead_in_epoch = 0;
 
     void command(std::uint8_t opcode);
     std::optional<std::uint8_t> injected_failure(std::uint8_t opcode);
@@ -129,6 +131,7 @@ struct CdromDrive::State {
     void set_parameter(const std::vector<std::uint8_t>& p);
     void request_toc(std::uint8_t op, const std::vector<std::uint8_t>& p);
     void read_toc();
+    void read_lead_in();
     void read_session_toc(std::uint8_t session);
     void seek(const std::vector<std::uint8_t>& p);
     void spin_up_cmd();
@@ -136,9 +139,10 @@ struct CdromDrive::State {
 
     // ---- read pipeline (cdrom_drive_read.cpp) ------------------------------------------
     // The data read in progress and the read-ahead buffer: frames of consecutive blocks from
-    // buffer_first on; while streaming the head is at buffer_first + buffer.size(). Other
-    // parts enter the pipeline through start_read, stop_read, drop_read_ahead,
-    // reschedule_fetch, read_data_byte and the data-port state below.
+    // buffer_first on (an empty frame: a block the disc could not supply); while streaming
+    // the head is at buffer_first + buffer.size(). Other parts enter the pipeline through
+    // start_read, stop_read, drop_read_ahead, reschedule_fetch, read_data_byte and the
+    // data-port state below.
     struct Read {
         bool active = false;
         std::int32_t next = 0;  // next block for the host
@@ -178,8 +182,11 @@ struct CdromDrive::State {
     DiscPtr disc;  // in the tray (loaded when the tray is closed)
     bool tray_open = false;
     bool tray_moving = false;
+    std::uint64_t tray_epoch = 0;  // bumps with every movement: a superseded one drops
     enum class Spin { Stopped, SpinningUp, Spinning, SpinningDown } spin = Spin::Stopped;
-    std::vector<std::function<void()>> after_spin_up;
+    bool loading = false;  // spinning up and reading the lead-in of a disc just arrived
+    // Commands that wait for the disc: for the spin-up, and during a load for the lead-in.
+    std::vector<std::function<void()>> held;
     std::int32_t head = 0;
     platform::Clock::EventId inactivity_event = 0;
 
@@ -189,12 +196,18 @@ struct CdromDrive::State {
     unsigned media_rate() const;
     platform::Nanos access_time(std::int32_t from, std::int32_t to) const;
     void start_spin_up();
+    void release_held();
     void start_spin_down(bool announce);
     void stop_spindle_and_forget();
     void lose_disc(bool announce);
     platform::Nanos inactivity_period() const;
     void cancel_inactivity();
     void touch();
+    void close_tray();
+    void disc_arrived();
+    void look_for_disc();
+    platform::Nanos tray_open_time() const;
+    void open_tray(platform::Nanos t, std::function<void()> then);
     void insert(DiscPtr d);
     void remove();
     void press_eject();

@@ -165,6 +165,9 @@ VOID ExecuteKOVAcommand(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
         USHORT code = cmd_state_ok(adapter, unit, entry);
         if (code != ERR_NONE) {
+            if (code == ERR_MEDIUM_CHANGED) {
+                clr_media_changed_attn_code(adapter, unit);  // reported now
+            }
             fail_request(adapter, unit, request, code, KOVA_COMPLETER(ExecuteKOVAcommand));
             return;
         }

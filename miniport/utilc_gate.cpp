@@ -22,6 +22,11 @@ USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMM
             return ERR_HARDWARE;
         }
     }
+    // The waits of a bring-up (or of a read retry's spin-up) may have taken a medium change:
+    // the command would work on a disc the host has not been told of.
+    if (entry->may_bring_up && media_changed_attn_code(adapter, unit)) {
+        return ERR_MEDIUM_CHANGED;
+    }
     if (drive->audio_status == AUDIO_PLAYING && !entry->allowed_during_audio) {
         return entry->audio_error;
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "miniport/kova.h"
+#include "platform/trace.h"
 
 namespace kova::rig {
 
@@ -38,6 +39,14 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     for (std::size_t i = 0; i < options_.discs.size(); ++i) {
         auto drive = std::make_unique<devices::CdromDrive>(machine_->bus(), machine_->irq(),
                                                            drive_port(i), options_.drive_config);
+        if (platform::Trace* trace = machine_->trace()) {
+            // What the drive does on its own (its attention codes) on the devices track.
+            devices::CdromDrive* d = drive.get();
+            platform::Clock* clock = &machine_->clock();
+            drive->set_event_sink([trace, d, clock](const std::string& what) {
+                trace->instant(platform::Trace::kDevices, d->name() + " " + what, clock->now());
+            });
+        }
         if (options_.discs[i])
             drive->insert(options_.discs[i]);
         drives_.push_back(std::move(drive));

@@ -1,6 +1,7 @@
 // The script files under tests/scripts run on one machine each and check themselves with
 // `expect`; here they run with --json and the records are checked as a consumer reads them.
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "tests/cli/kova_run.h"
 
@@ -55,6 +56,54 @@ TEST_F(Scripts, MediumChangeIsReportedOnce) {
     for (const json& r : v)
         attentions += sense_key(r) == 6;
     EXPECT_EQ(attentions, 2) << "one for the disc at power-on, one for the disc put in later";
+}
+
+// The drive loads a disc put in by itself: the requests show one unit attention, NOT READY
+// until the lead-in is read, then GOOD; the trace shows the drive's 0x80, 0x24 and 0x62 in
+// that order, and no command from the host that spins the disc up or reads its lead-in in
+// between (the driver only asks for the mechanical status while it waits).
+TEST_F(Scripts, DiscLoadsByItselfUnderTestUnitReady) {
+    KovaRun r =
+        kova("--trace run.json --json script " KOVA_SOURCE_DIR "/tests/scripts/loading.kova");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    std::vector<json> v;
+    for (const std::string& line : lines_of(r.out))
+        v.push_back(json::parse(line));
+    ASSERT_GT(v.size(), 4u);
+    // After the insert (request 4 on): NOT READY, one unit attention, NOT READY, GOOD.
+    std::string pattern;
+    for (std::size_t i = 3; i < v.size(); ++i) {
+        EXPECT_EQ(v[i]["cdb"], "00 00 00 00 00 00");
+        const int key = sense_key(v[i]);
+        pattern += key == -1 ? 'G' : key == 6 ? 'U' : key == 2 ? 'N' : '?';
+    }
+    EXPECT_TRUE(std::regex_match(pattern, std::regex("N+UN+G+"))) << pattern;
+
+    const json trace = json::parse(slurp(path("run.json")));
+    double inserted_at = v[3]["t_ms"].get<double>() * 1000;  // µs, as the trace counts
+    std::vector<std::pair<std::string, double>> attentions;
+    for (const json& e : trace["traceEvents"])
+        if (e["tid"] == 5 && e["ph"] == "i" && e["ts"].get<double>() >= inserted_at)
+            attentions.push_back({e["name"], e["ts"]});
+    ASSERT_EQ(attentions.size(), 3u);
+    EXPECT_EQ(attentions[0].first, "cdrom@0x340 attention 0x80");
+    EXPECT_EQ(attentions[1].first, "cdrom@0x340 attention 0x24");
+    EXPECT_EQ(attentions[2].first, "cdrom@0x340 attention 0x62");
+    int mech_requests = 0;
+    for (const json& e : trace["traceEvents"]) {
+        const double ts = e.value("ts", 0.0);
+        if (ts < attentions[0].second || ts > attentions[2].second)
+            continue;
+        if (e.value("name", "") == "SRB" && e["ph"] == "b") {
+            EXPECT_EQ(e["args"]["opcode"], 0x00) << "only TEST UNIT READY was sent";
+        }
+        if (e.contains("args") && e["args"].value("port", 0) == 0x340 &&
+            e["args"].value("write", false)) {
+            EXPECT_EQ(e["args"]["value"], 0x03) << "a drive command other than mechanical status";
+            ++mech_requests;
+        }
+    }
+    EXPECT_GT(mech_requests, 0) << "a TEST UNIT READY waited for the lead-in";
 }
 
 TEST_F(Scripts, AbortOfAnOutstandingRead) {

@@ -94,12 +94,35 @@ TEST_F(DriveFaults, SpuriousAndStuckAttention) {
 TEST_F(DriveFaults, MediumChangeInTheMiddleOfARead) {
     DiscPtr other = SyntheticDiscBuilder().data_track(500, TrackMode::Mode1, 9).build();
     faults().change_medium_during_read(3, other);
+    b.attentions.clear();
     auto r = b.read(100, 8, 2048);
     EXPECT_EQ(r.blocks.size(), 3u);
     EXPECT_TRUE(r.result.failed_with(0x2D));
     b.idle(10 * kMillisecond);
     EXPECT_TRUE(b.saw_attention(0x80));
     EXPECT_EQ(b.drive->disc(), other.get());
+    // The drive loads the new disc by itself; a read sent meanwhile waits for the load.
+    auto next = b.read(100, 1, 2048);
+    EXPECT_TRUE(next.result.ok());
+    ASSERT_EQ(next.blocks.size(), 1u);
+    std::vector<std::uint8_t> want(2048);
+    ASSERT_TRUE(other->read_user_data(100, want.data()));
+    EXPECT_EQ(next.blocks[0], want);
+    b.take_attentions();
+    EXPECT_EQ(b.attentions, (std::vector<std::uint8_t>{0x80, 0x24, 0x62}));
+}
+
+TEST(DriveFaultsWaitingDrive, MediumChangeLeavesTheNewDiscStopped) {
+    DriveConfig config;
+    config.loads_by_itself = false;
+    DriveBench b(config);
+    b.load(SyntheticDiscBuilder().data_track(2000, TrackMode::Mode1, 3).build());
+    DiscPtr other = SyntheticDiscBuilder().data_track(500, TrackMode::Mode1, 9).build();
+    b.drive->faults().change_medium_during_read(3, other);
+    b.attentions.clear();
+    EXPECT_TRUE(b.read(100, 8, 2048).result.failed_with(0x2D));
+    b.idle(3 * kSecond);
+    EXPECT_EQ(b.attentions, std::vector<std::uint8_t>{0x80});
     EXPECT_TRUE(b.read(100, 1, 2048).result.failed_with(0x22)) << "the new disc is not spun up";
 }
 

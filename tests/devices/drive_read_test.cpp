@@ -158,6 +158,55 @@ TEST_F(DriveRead, BlocksTheDriveCannotDeliver) {
     EXPECT_TRUE(bench_.read(100, 1, 2048).result.failed_with(0x22));
 }
 
+// A disc whose source cannot supply its blocks from `from` on, as an image file cut short
+// while it is served.
+class ShortDisc : public Disc {
+  public:
+    ShortDisc(DiscPtr whole, std::int32_t from) : whole_(std::move(whole)), from_(from) {}
+    const DiscLayout& layout() const override { return whole_->layout(); }
+    bool read_frame(std::int32_t lba, std::uint8_t* out) const override {
+        return lba < from_ && whole_->read_frame(lba, out);
+    }
+    std::string description() const override { return "disc cut short"; }
+
+  private:
+    DiscPtr whole_;
+    std::int32_t from_;
+};
+
+// A block the disc cannot supply is a read error: the blocks before it go to the host, then
+// the read fails with 0x30; nothing of the missing block is delivered as data.
+TEST(DriveReadEnd, BlockTheDiscCannotSupplyIsAReadError) {
+    constexpr std::int32_t kMissing = 500;
+    DiscPtr whole = SyntheticDiscBuilder().data_track(1000, TrackMode::Mode1, 5).build();
+    DriveBench b;
+    b.load(std::make_shared<ShortDisc>(whole, kMissing));
+    struct Case {
+        const char* what;
+        std::int32_t lba;
+        std::uint32_t count;
+        std::size_t blocks;
+        bool ok;
+    } cases[] = {
+        {"ending just before it", kMissing - 5, 5, 5, true},
+        {"running into it", kMissing - 3, 5, 3, false},
+        {"starting at it", kMissing, 2, 0, false},
+        {"past it", kMissing + 100, 1, 0, false},
+        {"before it again, from the disc", kMissing - 40, 40, 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = b.read(c.lba, c.count, kUserSize);
+        ASSERT_EQ(r.blocks.size(), c.blocks);
+        EXPECT_TRUE(c.ok ? r.result.ok() : r.result.failed_with(0x30)) << int(r.result.code);
+        for (std::size_t i = 0; i < r.blocks.size(); ++i) {
+            std::vector<std::uint8_t> want(kUserSize);
+            ASSERT_TRUE(whole->read_user_data(c.lba + std::int32_t(i), want.data()));
+            EXPECT_EQ(r.blocks[i], want) << "block " << i;
+        }
+    }
+}
+
 TEST(DriveReadEnd, ReadPastTheLastBlockDeliversUpToTheLeadOut) {
     DiscPtr disc = SyntheticDiscBuilder().data_track(400).build();
     DriveBench b;

@@ -101,18 +101,20 @@ struct WorkloadReport {
 
 class Workload {
   public:
-    explicit Workload(WorkloadOptions options) : o_(options), rng_(options.seed) {
+    explicit Workload(WorkloadOptions options)
+        : o_(options), rng_(options.seed), hands_(~options.seed) {
         rig::RigOptions ro;
         ro.discs.clear();
         for (unsigned d = 0; d < o_.drives; ++d) {
             std::uint32_t disc_seed = std::uint32_t(o_.seed * 2 + d + 1);
             disc_seeds_.push_back(disc_seed);
-            ro.discs.push_back(
+            discs_.push_back(
                 devices::SyntheticDiscBuilder()
                     .data_track(std::int32_t(o_.data_blocks), devices::TrackMode::Mode1, disc_seed)
                     .audio_track(20.0)
                     .build());
         }
+        ro.discs = discs_;
         const auto& tracks = ro.discs[0]->layout().tracks;
         audio_start_ = tracks.at(1).start;
         audio_end_ = tracks.at(1).start + tracks.at(1).length;
@@ -367,6 +369,7 @@ class Workload {
     // ---- faults ----------------------------------------------------------------------------
 
     void maybe_inject(std::uint8_t target, Kind next) {
+        maybe_swap_by_hand(target);
         if (!o_.fault_one_in || !rng_.one_in(o_.fault_one_in))
             return;
         auto& f = rig_->drive(target).faults();
@@ -423,6 +426,20 @@ class Workload {
         }
         ++report_.faults_injected;
         log(fmt::format("drive {} fault: {}", target, what));
+    }
+
+    // The user takes the disc out and puts it back: the tray closes a second later and the
+    // drive loads the disc again, whatever the host is doing meanwhile. Drawn from a stream of
+    // its own, so that each seed's requests and drive faults stay what they were.
+    void maybe_swap_by_hand(std::uint8_t target) {
+        if (!o_.fault_one_in || !hands_.one_in(12 * o_.fault_one_in))
+            return;
+        platform::Nanos delay = hands_.below(300) * platform::kMillisecond;
+        rig_->machine().clock().schedule_in(
+            delay, [this, target]() { rig_->drive(target).insert(discs_[target]); });
+        ++report_.faults_injected;
+        log(fmt::format("drive {} fault: disc taken out and put back by hand in {} ms", target,
+                        delay / platform::kMillisecond));
     }
 
     // ---- checking completions ----------------------------------------------------------------
@@ -656,13 +673,17 @@ class Workload {
         rig_->machine().run_for(platform::kSecond);  // any audio play ends
         for (unsigned d = 0; d < o_.drives; ++d) {
             std::uint8_t t = std::uint8_t(d);
+            // TEST UNIT READY every 250 ms, as a class driver polls: a disc put back by hand
+            // may still be loading (up to 3.3 s from the swap).
             bool ready = false;
-            for (int i = 0; i < 4 && !ready; ++i) {
+            for (int i = 0; i < 40 && !ready; ++i) {
                 Pending p = submit(Kind::TestUnitReady, t);
                 p.may_fail = true;
                 platform::ScsiResult r = wait(p);
                 finish(p, r);
                 ready = r.ok();
+                if (!ready)
+                    rig_->machine().run_for(250 * platform::kMillisecond);
             }
             Pending read = submit(Kind::Read, t);
             platform::ScsiResult r = wait(read);
@@ -680,8 +701,10 @@ class Workload {
 
     WorkloadOptions o_;
     Random rng_;
+    Random hands_;  // the user's hands (disc swaps), apart from the requests and faults
     std::unique_ptr<rig::Rig> rig_;
     std::vector<std::uint32_t> disc_seeds_;
+    std::vector<devices::DiscPtr> discs_;
     std::int32_t audio_start_ = 0, audio_end_ = 0;
     std::vector<bool> disturbed_;
     std::vector<platform::Nanos> playing_until_, disturbed_at_;
