@@ -193,6 +193,42 @@ void Machine::settle() {
     port_driver_->check_completed();
 }
 
+void Machine::set_pacing(WallClock& wall, double factor) {
+    pacing_.emplace(wall, factor, clock_.now());
+}
+
+void Machine::clear_pacing() {
+    pacing_.reset();
+}
+
+std::optional<Nanos> Machine::run_due(Nanos slice) {
+    if (!pacing_) {
+        const Nanos deadline = deadline_after(clock_.now(), slice);
+        while (!port_driver_->idle() && step(deadline)) {
+        }
+        while (port_driver_->idle() && port_driver_->pump()) {
+        }
+        port_driver_->check_completed();
+        // Requests waiting with no event ahead can never progress: nothing is due.
+        if (port_driver_->idle() || !clock_.next_event_time())
+            return std::nullopt;
+        return 0;
+    }
+    const Nanos limit = pacing_->virtual_limit();
+    const Nanos target = std::min(limit, deadline_after(clock_.now(), slice));
+    while (step(target)) {
+    }
+    if (clock_.now() < target)
+        clock_.advance_to(target);
+    port_driver_->check_completed();
+    if (target < limit)
+        return 0;  // behind the wall clock: catch up
+    auto next = clock_.next_event_time();
+    if (!next)
+        return std::nullopt;
+    return pacing_->wall_until(*next);
+}
+
 void Machine::set_auto_sense(bool on) {
     port_driver_->set_auto_sense(on);
 }

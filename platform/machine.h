@@ -18,6 +18,7 @@
 #include "bus.h"
 #include "clock.h"
 #include "miniport/scsiport.h"
+#include "pacing.h"
 
 namespace kova::platform {
 
@@ -150,6 +151,20 @@ class Machine {
     // scheduled for this instant) without moving virtual time.
     void settle();
 
+    // Pacing, for front ends that face real programs (platform/pacing.h). Unpaced, the
+    // default, run_due() runs virtual time as fast as events allow while requests wait and
+    // holds it still otherwise; paced, virtual time follows the wall clock scaled by
+    // `factor` (1 = real time), requests or not, so a play runs at 75 frames a second.
+    // Pacing affects run_due() only: wait(), run_for() and the rest never look at the wall.
+    void set_pacing(WallClock& wall, double factor);
+    void clear_pacing();
+    const Pacing* pacing() const { return pacing_ ? &*pacing_ : nullptr; }
+    // For an event loop: runs the work that is due now, at most `slice` of virtual time of
+    // it, and says how long the loop may wait before calling again: 0 = at once (more is
+    // due), a wall-clock duration until the next device event (paced), or nullopt when
+    // nothing is due until a request is submitted.
+    std::optional<Nanos> run_due(Nanos slice = 10 * kMillisecond);
+
     // Auto REQUEST SENSE on CHECK CONDITION when the SRB has a sense buffer (default on).
     void set_auto_sense(bool on);
 
@@ -210,6 +225,7 @@ class Machine {
     std::unique_ptr<Trace> trace_;
     Machine* previous_active_ = nullptr;
     std::array<std::uint8_t, 16> driver_object_{}, registry_path_{};
+    std::optional<Pacing> pacing_;
     Nanos busy_instant_ = 0;
     unsigned busy_steps_ = 0;
     struct PortDecoder {
