@@ -13,6 +13,7 @@
 #include "tools/cli/demo.h"
 #include "tools/cli/script.h"
 #include "tools/cli/session.h"
+#include "tools/serve/command.h"
 
 namespace {
 
@@ -240,6 +241,8 @@ int main(int argc, char** argv) {
         check = [&] { parsed = parse_script(script_file); };
         action = [&](Session& s) { run_script(s, parsed); };
     });
+
+    kova::serve::add_serve_command(app, action, check);
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,113 @@
+#include "tools/serve/command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "tools/serve/server.h"
+
+namespace kova::serve {
+
+namespace {
+
+struct Settings {
+    std::string listen = "127.0.0.1:3260";
+    std::string pace = "real";
+    std::string wav;
+    std::string iqn = TargetOptions{}.name;
+    std::string chap_file;
+    unsigned max_connections = TargetOptions{}.max_connections;
+    ServeOptions parsed;
+};
+
+// An iSCSI name as RFC 3720 writes them: "iqn.", "eui." or "naa." and then lower-case
+// letters, digits, '.', '-' and ':', at most 223 bytes. Nothing else can reach a text key.
+bool valid_name(const std::string& name) {
+    if (name.size() < 5 || name.size() > 223)
+        return false;
+    if (name.rfind("iqn.", 0) != 0 && name.rfind("eui.", 0) != 0 && name.rfind("naa.", 0) != 0)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
+    });
+}
+
+std::optional<double> parse_pace(const std::string& text) {
+    if (text == "real")
+        return 1.0;
+    if (text == "fast")
+        return std::nullopt;
+    try {
+        std::size_t used = 0;
+        const double f = std::stod(text, &used);
+        if (used == text.size() && f > 0 && f <= 1000)
+            return f;
+    } catch (const std::exception&) {
+    }
+    throw cli::UsageError("--pace must be real, fast or a factor above 0 (1 = real time), not '" +
+                          text + "'");
+}
+
+}  // namespace
+
+void add_serve_command(CLI::App& app, std::function<void(cli::Session&)>& action,
+                       std::function<void()>& check) {
+    auto settings = std::make_shared<Settings>();
+    auto* serve =
+        app.add_subcommand("serve",
+                           "serve the drives as an iSCSI target (LUN 0 = drive 0, LUN 1 = drive 1) "
+                           "until SIGINT or SIGTERM");
+    serve
+        ->add_option("--listen", settings->listen,
+                     "ADDRESS:PORT to listen on ([ADDRESS]:PORT for IPv6; port 0 picks a free "
+                     "one, printed on the 'listening' line)")
+        ->capture_default_str();
+    serve
+        ->add_option("--pace", settings->pace,
+                     "real: virtual time held to the wall clock; fast: as fast as events "
+                     "allow while requests wait; or a factor (2 = twice real time)")
+        ->capture_default_str();
+    serve->add_option("--wav", settings->wav, "write drive 0's analog output to this WAV file");
+    serve->add_option("--iqn", settings->iqn, "the target's iSCSI name")->capture_default_str();
+    serve->add_option("--chap", settings->chap_file,
+                      "require CHAP with the credentials in this file ('user = NAME' and "
+                      "'secret = SECRET' lines; readable by its owner only)");
+    serve->add_option("--max-connections", settings->max_connections, "connections served at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 64u));
+    serve->callback([&, settings] {
+        check = [settings] {
+            Settings& s = *settings;
+            try {
+                split_listen_address(s.listen);
+            } catch (const ServeError& e) {
+                throw cli::UsageError(e.what());
+            }
+            if (!valid_name(s.iqn))
+                throw cli::UsageError("--iqn '" + s.iqn +
+                                      "' is not an iSCSI name (iqn.YYYY-MM.reversed.domain:name, "
+                                      "lower case)");
+            s.parsed.listen = s.listen;
+            s.parsed.pace = parse_pace(s.pace);
+            s.parsed.wav = s.wav;
+            s.parsed.target.name = s.iqn;
+            s.parsed.target.max_connections = s.max_connections;
+            if (!s.chap_file.empty()) {
+                try {
+                    s.parsed.target.chap = read_chap_file(s.chap_file);
+                } catch (const ChapError& e) {
+                    throw cli::UsageError(e.what());
+                }
+            }
+        };
+        action = [settings](cli::Session& session) {
+            try {
+                serve::serve(session.rig(), settings->parsed);
+            } catch (const ServeError& e) {
+                throw cli::UsageError(e.what());
+            }
+        };
+    });
+}
+
+}  // namespace kova::serve

@@ -1,0 +1,292 @@
+#include "tools/serve/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "devices/wav_writer.h"
+#include "platform/pacing.h"
+
+namespace kova::serve {
+
+namespace {
+
+volatile std::sig_atomic_t g_signals = 0;
+
+void on_signal(int) {
+    g_signals = g_signals + 1;
+}
+
+void log_line(const std::string& what) {
+    std::fprintf(stderr, "kova serve: %s\n", what.c_str());
+}
+
+// "ADDR:PORT" of a socket address, brackets around IPv6.
+std::string address_text(const sockaddr_storage& a) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (a.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        port = ntohs(v4->sin_port);
+        return fmt::format("{}:{}", host, port);
+    }
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+    return fmt::format("[{}]:{}", host, port);
+}
+
+std::string local_address(int fd) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        return "?";
+    return address_text(a);
+}
+
+int listen_on(const std::string& text) {
+    auto [host, port] = split_listen_address(text);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int e = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); e != 0)
+        throw ServeError(fmt::format("cannot listen on {}: {}", text, gai_strerror(e)));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+    std::string why = "no address";
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0)
+            return fd;
+        why = std::strerror(errno);
+        ::close(fd);
+    }
+    throw ServeError(fmt::format("cannot listen on {}: {}", text, why));
+}
+
+struct Peer {
+    int fd;
+    ConnectionId id;
+    std::string address;
+};
+
+}  // namespace
+
+std::pair<std::string, std::string> split_listen_address(const std::string& text) {
+    std::string host, port;
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throw ServeError("--listen '" + text + "' is not [ADDRESS]:PORT");
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon)
+            throw ServeError("--listen '" + text + "' is not ADDRESS:PORT");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos;
+    if (host.empty() || !digits || std::stoul(port) > 65535)
+        throw ServeError("--listen '" + text + "': give an address and a port of 0 to 65535");
+    return {host, port};
+}
+
+void serve(rig::Rig& rig, const ServeOptions& options) {
+    TargetOptions to = options.target;
+    if (!to.log)
+        to.log = log_line;
+    std::unique_ptr<devices::WavWriter> wav;
+    if (!options.wav.empty()) {
+        try {
+            wav = std::make_unique<devices::WavWriter>(options.wav);
+        } catch (const std::exception& e) {
+            throw ServeError(fmt::format("cannot create '{}': {}", options.wav, e.what()));
+        }
+        rig.drive(0).set_pcm_sink(wav->sink());
+    }
+    const int listener = listen_on(options.listen);
+    Target target(rig, std::move(to));
+
+    // SIGINT and SIGTERM are taken only inside ppoll, so none is lost between checks.
+    sigset_t blocked, during_poll;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &during_poll);
+    sigdelset(&during_poll, SIGINT);
+    sigdelset(&during_poll, SIGTERM);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_int {
+    }, old_term{};
+    sigaction(SIGINT, &action, &old_int);
+    sigaction(SIGTERM, &action, &old_term);
+    g_signals = 0;
+
+    if (options.pace)
+        rig.machine().set_pacing(platform::steady_wall_clock(), *options.pace);
+    std::printf("kova serve: listening on %s\n", local_address(listener).c_str());
+    std::printf("kova serve: target %s, %u LUN%s, %s\n", target.options().name.c_str(),
+                target.lun_count(), target.lun_count() > 1 ? "s" : "",
+                options.pace ? fmt::format("paced at {}x real time", *options.pace).c_str()
+                             : "fast (virtual time runs while requests wait)");
+    std::fflush(stdout);
+
+    std::vector<Peer> peers;
+    int listen_fd = listener;
+    bool stopping = false;
+    platform::Nanos stop_deadline = 0;
+    platform::WallClock& wall = platform::steady_wall_clock();
+    auto drop = [&](std::size_t i, const char* why) {
+        if (why)
+            log_line(fmt::format("connection {} from {}: {}", peers[i].id, peers[i].address, why));
+        target.close(peers[i].id);
+        ::close(peers[i].fd);
+        peers.erase(peers.begin() + static_cast<long>(i));
+    };
+
+    for (;;) {
+        if (g_signals && !stopping) {
+            stopping = true;
+            ::close(listen_fd);
+            listen_fd = -1;
+            log_line("stopping: asking the initiators to log out");
+            target.request_logout();
+            stop_deadline =
+                wall.now() + (target.options().logout_grace_seconds + 1ull) * platform::kSecond;
+        }
+        if (g_signals > 1 || (stopping && (peers.empty() || wall.now() >= stop_deadline)))
+            break;
+
+        std::optional<platform::Nanos> wait = target.run();
+        for (std::size_t i = 0; i < peers.size();) {
+            const Bytes& out = target.output(peers[i].id);
+            bool broken = false;
+            if (!out.empty()) {
+                ssize_t n = ::send(peers[i].fd, out.data(), out.size(), MSG_NOSIGNAL);
+                if (n > 0)
+                    target.sent(peers[i].id, std::size_t(n));
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    broken = true;
+            }
+            if (broken) {
+                drop(i, "the connection broke");
+            } else if (target.finished(peers[i].id) && target.output(peers[i].id).empty()) {
+                drop(i, nullptr);
+            } else {
+                ++i;
+            }
+        }
+
+        std::vector<pollfd> fds;
+        if (listen_fd >= 0)
+            fds.push_back({listen_fd, POLLIN, 0});
+        for (const Peer& p : peers) {
+            short events = 0;
+            if (target.wants_input(p.id))
+                events |= POLLIN;
+            if (!target.output(p.id).empty())
+                events |= POLLOUT;
+            fds.push_back({p.fd, events, 0});
+        }
+        if (stopping) {
+            const platform::Nanos now = wall.now();
+            const platform::Nanos left = stop_deadline > now ? stop_deadline - now : 0;
+            wait = wait ? std::min(*wait, left) : left;
+        }
+        timespec ts{};
+        if (wait) {
+            ts.tv_sec = time_t(*wait / platform::kSecond);
+            ts.tv_nsec = long(*wait % platform::kSecond);
+        }
+        const int ready = ppoll(fds.data(), fds.size(), wait ? &ts : nullptr, &during_poll);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throw ServeError(fmt::format("poll failed: {}", std::strerror(errno)));
+        }
+        std::size_t at = 0;
+        if (listen_fd >= 0) {
+            if (fds[0].revents & POLLIN) {
+                for (;;) {
+                    sockaddr_storage from{};
+                    socklen_t length = sizeof from;
+                    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (fd < 0)
+                        break;
+                    int on = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                    std::optional<ConnectionId> id = target.open(local_address(fd));
+                    if (!id) {
+                        log_line(fmt::format("refused {}: already {} connections",
+                                             address_text(from), target.options().max_connections));
+                        ::close(fd);
+                        continue;
+                    }
+                    peers.push_back({fd, *id, address_text(from)});
+                }
+            }
+            at = 1;
+        }
+        // The peers polled are the first fds.size() - at of them; accepted ones come after.
+        const std::size_t polled = fds.size() - at;
+        for (std::size_t i = polled; i-- > 0;) {
+            const short revents = fds[at + i].revents;
+            if (revents & POLLIN) {
+                std::uint8_t buffer[65536];
+                ssize_t n = ::recv(peers[i].fd, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    target.receive(peers[i].id, buffer, std::size_t(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    drop(i, target.finished(peers[i].id) ? nullptr : "the initiator closed it");
+                    continue;
+                }
+            } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                drop(i, "the connection broke");
+            }
+        }
+    }
+
+    for (std::size_t i = peers.size(); i-- > 0;)
+        drop(i, nullptr);
+    if (listen_fd >= 0)
+        ::close(listen_fd);
+    rig.machine().clear_pacing();
+    // A signal still pending lands in our handler before the old ones come back.
+    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    if (wav) {
+        rig.drive(0).set_pcm_sink(nullptr);
+        wav->close();
+    }
+    log_line("stopped");
+}
+
+}  // namespace kova::serve
