@@ -206,6 +206,9 @@ std::optional<Nanos> Machine::run_due(Nanos slice) {
         const Nanos deadline = deadline_after(clock_.now(), slice);
         while (!port_driver_->idle() && step(deadline)) {
         }
+        // Still waiting with the next event beyond the slice: the slice's time passes.
+        if (!port_driver_->idle() && clock_.now() < deadline)
+            clock_.advance_to(deadline);
         while (port_driver_->idle() && port_driver_->pump()) {
         }
         port_driver_->check_completed();

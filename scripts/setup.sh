@@ -39,6 +39,7 @@ packages=(
   clang libclang-rt-14-dev
   xorriso genisoimage sox cdrdao
   mtools dosfstools
+  libssl-dev libiscsi-dev libiscsi-bin
 )
 
 missing=()

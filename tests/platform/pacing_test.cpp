@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "devices/demo_disc.h"
 #include "platform/machine.h"
 #include "tests/support/kova_system.h"
 
@@ -104,14 +105,19 @@ TEST(MachinePacing, CatchesUpInSlicesAndScales) {
 
 // Unpaced: requests run to completion as fast as events allow, then time stands still even
 // with device events ahead (the drive's own timers), until the next request.
+// A read waits on the drive's sector timing, events further apart than these slices: each
+// slice's time passes, and the loop ends when the read is done.
 TEST(MachinePacing, UnpacedRunsOnlyWhileRequestsWait) {
-    rig::Rig r(test::one_drive(nullptr));
+    rig::Rig r(test::one_drive(devices::make_demo_disc()));
     Machine& m = r.machine();
-    ASSERT_TRUE(r.adapter_found());
-    RequestId id = m.submit(r.request(cdb::test_unit_ready(), 0, 0));
-    while (m.run_due() == std::optional<Nanos>(0)) {
-    }
-    EXPECT_FALSE(m.outstanding(id));
+    ASSERT_TRUE(test::ready(r));
+    RequestId id = m.submit(r.request(cdb::read10(20, 16), 16 * 2048, 0));
+    unsigned calls = 0;
+    while (m.run_due(10 * kMicrosecond) == std::optional<Nanos>(0) && calls < 1'000'000)
+        ++calls;
+    EXPECT_LT(calls, 1'000'000u);
+    ASSERT_FALSE(m.outstanding(id));
+    EXPECT_TRUE(m.result(id).ok());
     const Nanos done = m.clock().now();
     EXPECT_EQ(m.run_due(), std::nullopt);
     EXPECT_EQ(m.clock().now(), done);

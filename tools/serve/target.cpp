@@ -111,13 +111,7 @@ platform::ScsiResult Target::take_result(platform::RequestId id) {
 std::optional<platform::Nanos> Target::run() {
     std::optional<platform::Nanos> wait = machine().run_due();
     collect();
-    const bool started = [&] {
-        bool any = false;
-        for (unsigned lun = 0; lun < units_.size(); ++lun)
-            any |= units_[lun].current == nullptr && !units_[lun].queue.empty();
-        dispatch();
-        return any;
-    }();
+    const bool started = dispatch();
     report_faults();
     return started ? std::optional<platform::Nanos>(0) : wait;
 }
@@ -159,7 +153,8 @@ bool Target::unit_held(unsigned lun) const {
     return false;
 }
 
-void Target::dispatch() {
+bool Target::dispatch() {
+    bool started = false;
     for (unsigned lun = 0; lun < units_.size(); ++lun) {
         Unit& u = units_[lun];
         if (u.current || unit_held(lun))
@@ -191,7 +186,9 @@ void Target::dispatch() {
         r.timeout_seconds = 20 + r.length / (2048 * 75);
         task->request = machine().submit(r);
         u.current = std::move(task);
+        started = true;
     }
+    return started;
 }
 
 // --- task management -------------------------------------------------------------------------

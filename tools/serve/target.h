@@ -121,7 +121,8 @@ class Target {
     // The result of a finished request, taken once; the port driver keeps nothing for us.
     platform::ScsiResult take_result(platform::RequestId id);
     void collect();
-    void dispatch();
+    // Starts the next task of every free unit; true when one started.
+    bool dispatch();
     bool unit_held(unsigned lun) const;
     void start_recovery(std::uint8_t function, unsigned lun, bool all_units,
                         std::vector<platform::RequestId> victims, TmfDone done);
