@@ -404,20 +404,28 @@ void Connection::on_task_management(const Pdu& pdu) {
     ++in_flight_;
     switch (function) {
         case kAbortTask: {
+            auto says = [&](const char* where) {
+                target_.log(fmt::format("connection {}: ABORT TASK of 0x{:08X} (CmdSN {}): {}", id_,
+                                        referenced, ref_cmd_sn, where));
+            };
             // Still waiting for its turn: it never runs.
             for (auto& [sn, held] : held_)
                 if (held && held->opcode() == op::kScsiCommand && held->itt() == referenced) {
                     held.reset();
+                    says("waiting for its CmdSN, dropped");
                     return answer(kFunctionComplete);
                 }
-            // Not received yet, but its CmdSN is inside the window and before this request:
-            // taken as received, and skipped when it comes.
-            if (!sn_less(ref_cmd_sn, exp_cmd_sn_) && sn_less(ref_cmd_sn, pdu.cmd_sn()) &&
+            // Not received yet, but its CmdSN is inside the window and not after this request
+            // (an immediate request carries the CmdSN it was sent after): taken as received,
+            // and skipped when it comes.
+            if (!sn_less(ref_cmd_sn, exp_cmd_sn_) && !sn_less(pdu.cmd_sn(), ref_cmd_sn) &&
                 !held_.count(ref_cmd_sn)) {
                 held_.emplace(ref_cmd_sn, std::nullopt);
+                says("not received yet, skipped when it comes");
                 answer(kFunctionComplete);
                 return drain();
             }
+            says("handed to the unit");
             return target_.abort_task(id_, referenced, answer);
         }
         case kAbortTaskSet:

@@ -236,11 +236,15 @@ void Target::abort_task(ConnectionId id, std::uint32_t itt, TmfDone done) {
                                [&](const auto& t) { return t->connection == id && t->itt == itt; });
         if (it != u.queue.end()) {
             u.queue.erase(it);
+            log(fmt::format("connection {}: task 0x{:08X} dropped from LUN {}'s queue", id, itt,
+                            lun));
             return done(kFunctionComplete);
         }
         if (u.current && u.current->connection == id && u.current->itt == itt &&
             !u.current->terminated) {
             u.current->terminated = true;
+            log(fmt::format("connection {}: task 0x{:08X} aborted at the port driver (LUN {})", id,
+                            itt, lun));
             return start_recovery(SRB_FUNCTION_ABORT_COMMAND, lun, false, {u.current->request},
                                   std::move(done));
         }
