@@ -202,6 +202,13 @@ void Machine::clear_pacing() {
 }
 
 std::optional<Nanos> Machine::run_due(Nanos slice) {
+    // The after-completion check of the buffers runs when a request completed, not on every
+    // call of an event loop.
+    const std::size_t before = port_driver_->outstanding_count();
+    auto check = [&] {
+        if (port_driver_->outstanding_count() != before)
+            port_driver_->check_completed();
+    };
     if (!pacing_) {
         const Nanos deadline = deadline_after(clock_.now(), slice);
         while (!port_driver_->idle() && step(deadline)) {
@@ -211,7 +218,7 @@ std::optional<Nanos> Machine::run_due(Nanos slice) {
             clock_.advance_to(deadline);
         while (port_driver_->idle() && port_driver_->pump()) {
         }
-        port_driver_->check_completed();
+        check();
         // Requests waiting with no event ahead can never progress: nothing is due.
         if (port_driver_->idle() || !clock_.next_event_time())
             return std::nullopt;
@@ -223,7 +230,7 @@ std::optional<Nanos> Machine::run_due(Nanos slice) {
     }
     if (clock_.now() < target)
         clock_.advance_to(target);
-    port_driver_->check_completed();
+    check();
     if (target < limit)
         return 0;  // behind the wall clock: catch up
     auto next = clock_.next_event_time();
