@@ -83,14 +83,16 @@ pid_t start_server(const std::string& image, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path dir = fs::temp_directory_path() / ("kova_serve_bench_" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kova_serve_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string image = argc > 1 ? argv[1] : make_iso(dir);
 
     // kova dump: the same machine driven by the program itself.
     const fs::path dump = dir / "dump.bin";
     auto t0 = Clock::now();
-    const std::string cmd = kKova + " --image " + image + " dump -o " + dump.string() + " >/dev/null";
+    const std::string cmd =
+        kKova + " --image " + image + " dump -o " + dump.string() + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "kova dump failed\n");
         return 1;
@@ -138,8 +140,8 @@ int main(int argc, char** argv) {
         const double s = seconds_since(t0);
         char label[64];
         std::snprintf(label, sizeof label, "iSCSI READ(10) x %u KiB (whole run)", chunk * 2);
-        std::printf("%-34s %9.3f %10.2f %8.2f%s\n", label, s, expected.size() / 1e6 / s,
-                    s / dump_s, same ? "" : "  DATA DIFFERS");
+        std::printf("%-34s %9.3f %10.2f %8.2f%s\n", label, s, expected.size() / 1e6 / s, s / dump_s,
+                    same ? "" : "  DATA DIFFERS");
         status |= same ? 0 : 1;
     }
     fs::remove_all(dir);

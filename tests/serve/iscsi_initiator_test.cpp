@@ -258,7 +258,24 @@ TEST_F(Serve, AbortTaskDuringALongRead) {
     EXPECT_EQ(read.status, SCSI_STATUS_CANCELLED);
     scsi_free_scsi_task(task);
 
-    // Nothing of the aborted read follows; once the unit has reported the reset its abort
+    // Aborted tasks give their place in the command window back: many more aborts than the
+    // window holds, and commands still flow.
+    for (int i = 0; i < 40; ++i) {
+        Done r, a;
+        scsi_task* t =
+            iscsi_read10_task(c.get(), 1, 100, 64 * 2048, 2048, 0, 0, 0, 0, 0, on_done, &r);
+        ASSERT_NE(t, nullptr);
+        // Sent before the abort (libiscsi would put the immediate request first).
+        ASSERT_TRUE(
+            service_until({c.get()}, [&] { return !(iscsi_which_events(c.get()) & POLLOUT); }));
+        ASSERT_EQ(iscsi_task_mgmt_abort_task_async(c.get(), t, on_done, &a), 0);
+        ASSERT_TRUE(service_until({c.get()}, [&] { return a.called; })) << "abort " << i;
+        if (!r.called)
+            iscsi_scsi_cancel_task(c.get(), t);
+        scsi_free_scsi_task(t);
+    }
+
+    // Nothing of the aborted reads follows; once the unit has reported the reset an abort
     // costs, the next read is whole and right.
     start(c.get(), 1);
     const Bytes iso = file_bytes(iso_path());

@@ -167,7 +167,7 @@ inline bool service_until(const std::vector<iscsi_context*>& contexts,
         std::vector<pollfd> fds;
         for (iscsi_context* c : contexts)
             fds.push_back({iscsi_get_fd(c), short(iscsi_which_events(c)), 0});
-        if (poll(fds.data(), fds.size(), 30000) <= 0)
+        if (poll(fds.data(), fds.size(), 10000) <= 0)
             return false;
         for (std::size_t i = 0; i < contexts.size(); ++i)
             if (fds[i].revents && iscsi_service(contexts[i], fds[i].revents) < 0)

@@ -30,6 +30,12 @@ class Connection {
 
     // Answers a task the port driver (or the front end) finished.
     void complete(const Task& task, const platform::ScsiResult& result);
+    // A task of this connection ended unanswered (task management): its place in the
+    // command window is free again.
+    void task_ended() {
+        if (in_flight_)
+            --in_flight_;
+    }
     void request_logout(std::uint16_t seconds);
     // Ends the session (its tasks unanswered) and closes once the output is sent; `why`
     // goes to the log unless empty.

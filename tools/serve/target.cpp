@@ -215,11 +215,16 @@ std::vector<platform::RequestId> Target::terminate(ConnectionId id, std::optiona
         if (lun && *lun != i)
             continue;
         Unit& u = units_[i];
-        std::erase_if(u.queue, [id](const auto& t) { return t->connection == id; });
-        if (u.current && u.current->connection == id) {
+        std::size_t ended =
+            std::erase_if(u.queue, [id](const auto& t) { return t->connection == id; });
+        if (u.current && u.current->connection == id && !u.current->terminated) {
             u.current->terminated = true;
             running.push_back(u.current->request);
+            ++ended;
         }
+        if (Connection* c = connection(id))
+            while (ended--)
+                c->task_ended();
     }
     return running;
 }
@@ -236,6 +241,7 @@ void Target::abort_task(ConnectionId id, std::uint32_t itt, TmfDone done) {
                                [&](const auto& t) { return t->connection == id && t->itt == itt; });
         if (it != u.queue.end()) {
             u.queue.erase(it);
+            connection(id)->task_ended();
             log(fmt::format("connection {}: task 0x{:08X} dropped from LUN {}'s queue", id, itt,
                             lun));
             return done(kFunctionComplete);
@@ -243,6 +249,7 @@ void Target::abort_task(ConnectionId id, std::uint32_t itt, TmfDone done) {
         if (u.current && u.current->connection == id && u.current->itt == itt &&
             !u.current->terminated) {
             u.current->terminated = true;
+            connection(id)->task_ended();
             log(fmt::format("connection {}: task 0x{:08X} aborted at the port driver (LUN {})", id,
                             itt, lun));
             return start_recovery(SRB_FUNCTION_ABORT_COMMAND, lun, false, {u.current->request},
