@@ -97,7 +97,7 @@ inline std::string iscsi_one(const std::uint8_t* data, std::size_t size) {
             // Bounded: a target that keeps asking to run again at once is stuck.
             for (int i = 0; i < 100000; ++i) {
                 std::optional<platform::Nanos> wait = target.run();
-                const serve::Bytes& out = target.output(id);
+                const std::span<const std::uint8_t> out = target.output(id);
                 output.insert(output.end(), out.begin(), out.end());
                 target.sent(id, out.size());
                 if (wait != std::optional<platform::Nanos>(0))

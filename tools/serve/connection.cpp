@@ -55,7 +55,15 @@ void Connection::receive(const std::uint8_t* data, std::size_t size) {
 }
 
 void Connection::sent(std::size_t count) {
-    out_.erase(out_.begin(), out_.begin() + static_cast<long>(std::min(count, out_.size())));
+    out_sent_ += std::min(count, backlog());
+    // The sent front is dropped once it is all of the buffer or most of a large one.
+    if (out_sent_ == out_.size()) {
+        out_.clear();
+        out_sent_ = 0;
+    } else if (out_sent_ > (1u << 20) && out_sent_ > out_.size() / 2) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<long>(out_sent_));
+        out_sent_ = 0;
+    }
 }
 
 void Connection::close(const std::string& why) {

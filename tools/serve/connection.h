@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/machine.h"
@@ -22,9 +23,11 @@ class Connection {
     Connection(Target& target, ConnectionId id, std::string portal);
 
     void receive(const std::uint8_t* data, std::size_t size);
-    const Bytes& output() const { return out_; }
+    std::span<const std::uint8_t> output() const {
+        return {out_.data() + out_sent_, out_.size() - out_sent_};
+    }
     void sent(std::size_t count);
-    std::size_t backlog() const { return out_.size(); }
+    std::size_t backlog() const { return out_.size() - out_sent_; }
     bool finished() const { return closing_; }
     bool full_feature() const { return phase_ == Phase::FullFeature; }
 
@@ -77,6 +80,7 @@ class Connection {
     Phase phase_ = Phase::Login;
     PduReader reader_;
     Bytes out_;
+    std::size_t out_sent_ = 0;  // the front of out_ already sent
     bool closing_ = false;
     bool logout_requested_ = false;
     std::uint16_t tsih_ = 0;

@@ -119,16 +119,27 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
     TargetOptions to = options.target;
     if (!to.log)
         to.log = log_line;
-    std::unique_ptr<devices::WavWriter> wav;
+    const int listener = listen_on(options.listen);
+    // The drive's output goes to the WAV file while the loop runs, whatever ends it.
+    struct Wav {
+        devices::CdromDrive& drive;
+        std::unique_ptr<devices::WavWriter> writer;
+        ~Wav() {
+            if (writer) {
+                drive.set_pcm_sink(nullptr);
+                writer->close();
+            }
+        }
+    } wav{rig.drive(0), nullptr};
     if (!options.wav.empty()) {
         try {
-            wav = std::make_unique<devices::WavWriter>(options.wav);
+            wav.writer = std::make_unique<devices::WavWriter>(options.wav);
         } catch (const std::exception& e) {
+            ::close(listener);
             throw ServeError(fmt::format("cannot create '{}': {}", options.wav, e.what()));
         }
-        rig.drive(0).set_pcm_sink(wav->sink());
+        rig.drive(0).set_pcm_sink(wav.writer->sink());
     }
-    const int listener = listen_on(options.listen);
     Target target(rig, std::move(to));
 
     // SIGINT and SIGTERM are taken only inside ppoll, so none is lost between checks.
@@ -185,7 +196,7 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
 
         std::optional<platform::Nanos> wait = target.run();
         for (std::size_t i = 0; i < peers.size();) {
-            const Bytes& out = target.output(peers[i].id);
+            const std::span<const std::uint8_t> out = target.output(peers[i].id);
             bool broken = false;
             if (!out.empty()) {
                 ssize_t n = ::send(peers[i].fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -282,10 +293,6 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
     sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
-    if (wav) {
-        rig.drive(0).set_pcm_sink(nullptr);
-        wav->close();
-    }
     log_line("stopped");
 }
 

@@ -47,10 +47,9 @@ void Target::receive(ConnectionId id, const std::uint8_t* data, std::size_t size
         c->receive(data, size);
 }
 
-const Bytes& Target::output(ConnectionId id) const {
-    static const Bytes none;
+std::span<const std::uint8_t> Target::output(ConnectionId id) const {
     auto it = connections_.find(id);
-    return it == connections_.end() ? none : it->second->output();
+    return it == connections_.end() ? std::span<const std::uint8_t>() : it->second->output();
 }
 
 void Target::sent(ConnectionId id, std::size_t count) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ class Target {
     void close(ConnectionId id);
     void receive(ConnectionId id, const std::uint8_t* data, std::size_t size);
     // Bytes waiting to be sent, and how many of them were.
-    const Bytes& output(ConnectionId id) const;
+    std::span<const std::uint8_t> output(ConnectionId id) const;
     void sent(ConnectionId id, std::size_t count);
     // False while the connection's unsent output is over its bound: read nothing from it.
     bool wants_input(ConnectionId id) const;
