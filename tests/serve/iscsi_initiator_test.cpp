@@ -186,11 +186,14 @@ TEST_F(Serve, ReadsEveryDataBlockOfBothDiscs) {
             lba += n;
         }
     }
-    // Past the end: the driver's own refusal comes back as sense data.
+    // Past the end: the driver's own refusal comes back as sense data, with no data.
     Task past(iscsi_read10_sync(c.get(), 0, 1425, 2048, 2048, 0, 0, 0, 0, 0));
     ASSERT_TRUE(past);
     EXPECT_EQ(past->status, SCSI_STATUS_CHECK_CONDITION);
     EXPECT_EQ(sense_of(past.get()).key, 0x05);
+    EXPECT_EQ(sense_of(past.get()).asc, 0x21);
+    EXPECT_EQ(past->residual_status, SCSI_RESIDUAL_UNDERFLOW);
+    EXPECT_EQ(past->residual, 2048u);
 }
 
 // READ TOC of the demo disc, then a short play whose position moves as the drive plays.

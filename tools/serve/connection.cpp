@@ -313,10 +313,14 @@ void Connection::complete(const Task& task, const platform::ScsiResult& result) 
     } else {
         response = 0x01;  // target failure: the port driver gave no SCSI outcome
     }
-    const std::uint32_t moved =
+    // A failed command carries no data: the driver leaves DataTransferLength at the whole
+    // buffer when it refuses a command, so the count says nothing about what moved.
+    std::uint32_t moved =
         task.direction == platform::DataDirection::In
             ? std::min<std::uint32_t>(result.transferred, std::uint32_t(result.data.size()))
             : result.transferred;
+    if (response != 0 || status != kStatusGood)
+        moved = 0;
     respond(task, response, status, result.data.data(), moved, sense);
 }
 
@@ -392,6 +396,8 @@ void Connection::respond(const Task& task, std::uint8_t response, std::uint8_t s
 void Connection::on_task_management(const Pdu& pdu) {
     if (params_.type == SessionType::Discovery)
         return reject(pdu, reject::kProtocolError, "task management in a discovery session");
+    if (in_flight_ >= target_.options().command_window + kExtraImmediate)
+        return reject(pdu, reject::kImmediateCommandReject, "too many requests unanswered");
     const std::uint8_t function = pdu.flags() & 0x7F;
     const std::uint32_t itt = pdu.itt(), referenced = pdu.u32(20), ref_cmd_sn = pdu.u32(32);
     const std::optional<unsigned> lun = decode_lun(pdu.bhs.data() + 8);
