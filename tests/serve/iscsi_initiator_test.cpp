@@ -21,11 +21,18 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// An ISO of a few megabytes of pseudo-random files, made once per test process.
+// An ISO of a few megabytes of pseudo-random files, made once per test process and removed
+// when it ends.
 const std::string& iso_path() {
+    static const struct Scratch {
+        std::string dir = [] {
+            char tmpl[] = "/tmp/kova_serve_iso_XXXXXX";
+            return std::string(mkdtemp(tmpl));
+        }();
+        ~Scratch() { std::filesystem::remove_all(dir); }
+    } scratch;
     static const std::string path = [] {
-        char tmpl[] = "/tmp/kova_serve_iso_XXXXXX";
-        const std::string dir = mkdtemp(tmpl);
+        const std::string& dir = scratch.dir;
         std::filesystem::create_directories(dir + "/root/sub");
         std::mt19937 random(17);
         for (auto [name, size] :
