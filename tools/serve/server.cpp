@@ -89,7 +89,12 @@ struct Peer {
     int fd;
     ConnectionId id;
     std::string address;
+    platform::Nanos login_deadline;  // wall time by which the login must be complete
 };
+
+// A connection that has not logged in by then is closed, so idle sockets cannot hold the
+// connection slots.
+constexpr platform::Nanos kLoginTime = 15 * platform::kSecond;
 
 }  // namespace
 
@@ -195,6 +200,18 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
             break;
 
         std::optional<platform::Nanos> wait = target.run();
+        const platform::Nanos now = wall.now();
+        for (std::size_t i = 0; i < peers.size();) {
+            if (!target.logged_in(peers[i].id) && now >= peers[i].login_deadline) {
+                drop(i, "no login within 15 seconds");
+                continue;
+            }
+            if (!target.logged_in(peers[i].id)) {
+                const platform::Nanos left = peers[i].login_deadline - now;
+                wait = wait ? std::min(*wait, left) : left;
+            }
+            ++i;
+        }
         for (std::size_t i = 0; i < peers.size();) {
             const std::span<const std::uint8_t> out = target.output(peers[i].id);
             bool broken = false;
@@ -226,7 +243,6 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
             fds.push_back({p.fd, events, 0});
         }
         if (stopping) {
-            const platform::Nanos now = wall.now();
             const platform::Nanos left = stop_deadline > now ? stop_deadline - now : 0;
             wait = wait ? std::min(*wait, left) : left;
         }
@@ -260,7 +276,7 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
                         ::close(fd);
                         continue;
                     }
-                    peers.push_back({fd, *id, address_text(from)});
+                    peers.push_back({fd, *id, address_text(from), wall.now() + kLoginTime});
                 }
             }
             at = 1;

@@ -68,6 +68,11 @@ bool Target::finished(ConnectionId id) const {
     return it == connections_.end() || it->second->finished();
 }
 
+bool Target::logged_in(ConnectionId id) const {
+    auto it = connections_.find(id);
+    return it != connections_.end() && it->second->full_feature();
+}
+
 std::vector<ConnectionId> Target::connections() const {
     std::vector<ConnectionId> ids;
     for (const auto& [id, c] : connections_)

@@ -80,6 +80,8 @@ class Target {
     // True once the connection should be closed (login failed, logged out, framing lost),
     // after its output has been sent.
     bool finished(ConnectionId id) const;
+    // True once the connection's login reached full feature phase.
+    bool logged_in(ConnectionId id) const;
     std::vector<ConnectionId> connections() const;
 
     // Runs the machine's due work, answers completed tasks and starts queued ones. Returns
