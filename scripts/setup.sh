@@ -40,6 +40,7 @@ packages=(
   xorriso genisoimage sox cdrdao
   mtools dosfstools
   libssl-dev libiscsi-dev libiscsi-bin
+  qemu-system-x86 qemu-utils qemu-block-extra busybox-static kmod
 )
 
 missing=()
