@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Boots Debian's own Linux kernel in QEMU (TCG) with a small busybox initramfs that mounts a
 # CD-ROM as ISO 9660 and checks every file on it against a manifest made here from the image.
-# The disc is the kova driver's drive served by `kova serve` and reached through QEMU's iSCSI
-# initiator with scsi-block passthrough, so Linux's sr driver sends its own SCSI commands to
-# the driver; --via local puts the image in a plain QEMU CD-ROM instead, to check the guest.
-#
-#   scripts/linux-guest.sh [--image demo|FILE.iso] [--via iscsi|local] [options]
+# The disc is the kova driver's drive served by `kova serve`:
+#   --via iscsi       QEMU's iSCSI initiator with scsi-block passthrough, so the guest's sr
+#                     driver sends its own SCSI commands to the driver (the default);
+#   --via open-iscsi  the guest's own kernel initiator (open-iscsi's iscsiadm, iscsi_tcp)
+#                     over QEMU's user network, as a Linux machine on the network attaches;
+#   --via local       the image as a plain QEMU CD-ROM, which checks the guest without the
+#                     driver.
 #
 # Exit status: 0 the guest printed PASS, 1 it failed or did not finish, 2 a usage error,
-# 3 something this machine lacks (a tool, the kernel package).
+# 3 something this machine lacks (a tool, a package).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,14 +20,15 @@ usage() {
     cat <<'EOF'
 usage: scripts/linux-guest.sh [options]
   --image demo|FILE     the disc: the built-in demo disc (default) or an ISO 9660 image
-  --via iscsi|local     through `kova serve` and QEMU's iSCSI initiator (default), or the
-                        image as a plain QEMU CD-ROM (checks the guest without the driver)
+  --via iscsi|open-iscsi|local
+                        QEMU's iSCSI initiator with scsi-block (default), the guest
+                        kernel's own initiator, or the image as a plain QEMU CD-ROM
   --pace real|fast      `kova serve --pace` (default real: the drive's own speed)
   --kova PATH           the kova program (default: BUILD/tools/kova)
-  --work DIR            generated files, the kernel cache and logs (default: BUILD/linux-guest)
+  --work DIR            generated files, the package cache and logs (default: BUILD/linux-guest)
   --log FILE            the run's log (default: WORK/NAME-VIA.log)
   --timeout SECONDS     limit for the whole guest run (default 180)
-  --fetch-only          only fetch and unpack the kernel into WORK/kernel
+  --fetch-only          only fetch and unpack the packages into WORK
 BUILD is $KOVA_BUILD_DIR or build/ in the repository.
 EOF
 }
@@ -34,19 +37,17 @@ build=${KOVA_BUILD_DIR:-$root/build}
 image=demo via=iscsi pace=real kova="" work="" log="" timeout=180 fetch_only=0
 while (($#)); do
     case "$1" in
-        --image) image=${2:?}; shift 2 ;;
-        --via) via=${2:?}; shift 2 ;;
-        --pace) pace=${2:?}; shift 2 ;;
-        --kova) kova=${2:?}; shift 2 ;;
-        --work) work=${2:?}; shift 2 ;;
-        --log) log=${2:?}; shift 2 ;;
-        --timeout) timeout=${2:?}; shift 2 ;;
+        --image | --via | --pace | --kova | --work | --log | --timeout)
+            (($# >= 2)) || { echo "linux-guest: $1 needs a value" >&2; exit 2; }
+            declare "${1#--}=$2"
+            shift 2
+            ;;
         --fetch-only) fetch_only=1; shift ;;
         -h | --help) usage; exit 0 ;;
         *) echo "linux-guest: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
     esac
 done
-case "$via" in iscsi | local) ;; *) echo "linux-guest: --via iscsi|local, not '$via'" >&2; exit 2 ;; esac
+case "$via" in iscsi | open-iscsi | local) ;; *) echo "linux-guest: --via iscsi|open-iscsi|local, not '$via'" >&2; exit 2 ;; esac
 case "$pace" in real | fast) ;; *) echo "linux-guest: --pace real|fast, not '$pace'" >&2; exit 2 ;; esac
 [[ "$timeout" =~ ^[1-9][0-9]*$ ]] || { echo "linux-guest: --timeout takes whole seconds" >&2; exit 2; }
 kova=${kova:-$build/tools/kova}
@@ -62,31 +63,38 @@ need() {
     done
 }
 
-# --- Debian's kernel: linux-image-amd64 and the versioned image it depends on ------------
-# apt checks each package against the archive's signed index; the unpacked tree is kept in
-# WORK/kernel, one kernel at a time, and reused until that folder is removed.
+# --- Debian packages, fetched with apt and unpacked under WORK ------------------------------
+# apt checks every package against the archive's signed index. Each unpacked tree is kept
+# and reused until its folder is removed.
+
+# DIR PACKAGE[=VERSION]...: downloads into DIR/debs, reading the package lists once if a bare
+# machine has none yet.
+download() {
+    local dir=$1
+    shift
+    mkdir -p "$dir/debs"
+    (cd "$dir/debs" && apt-get download "$@" >>"$dir/apt.log" 2>&1) && return 0
+    apt-get update -qq >>"$dir/apt.log" 2>&1 || true
+    (cd "$dir/debs" && apt-get download "$@" >>"$dir/apt.log" 2>&1) ||
+        { cat "$dir/apt.log" >&2; lack "apt-get download $* failed"; }
+}
+
+# Debian's kernel: linux-image-amd64 and the versioned image it depends on.
 fetch_kernel() {
-    local dir=$work/kernel
+    local dir=$work/kernel tmp=$work/kernel.tmp
     [ -f "$dir/ready" ] && return 0
     need apt-get dpkg-deb depmod
-    local tmp=$work/kernel.tmp
-    rm -rf "$tmp" && mkdir -p "$tmp/debs"
     echo "linux-guest: fetching Debian's kernel (linux-image-amd64) into $dir" >&2
-    download() { (cd "$tmp/debs" && apt-get download "$@" >>"$tmp/apt.log" 2>&1); }
-    if ! download linux-image-amd64; then
-        # A bare machine may not have read the package lists yet.
-        apt-get update -qq >>"$tmp/apt.log" 2>&1 || true
-        download linux-image-amd64 || { cat "$tmp/apt.log" >&2; lack "apt-get download linux-image-amd64 failed"; }
-    fi
-    local depends pkg ver
+    rm -rf "$tmp"
+    download "$tmp" linux-image-amd64
+    local depends pkg ver release
     depends=$(dpkg-deb -f "$tmp"/debs/linux-image-amd64_*.deb Depends)
     # "linux-image-6.1.0-59-amd64 (= 6.1.195-1)"
     [[ "$depends" =~ ^(linux-image-[^ ,]+)\ \(=\ ([^\)]+)\)$ ]] ||
-        lack "linux-image-amd64 depends on '$depends', not one versioned kernel image"
+        lack "linux-image-amd64 depends on '$depends', not on one versioned kernel image"
     pkg=${BASH_REMATCH[1]} ver=${BASH_REMATCH[2]}
-    download "$pkg=$ver" || { cat "$tmp/apt.log" >&2; lack "apt-get download $pkg=$ver failed"; }
-    dpkg-deb -x "$tmp"/debs/"${pkg}"_*.deb "$tmp/root"
-    local release
+    download "$tmp" "$pkg=$ver"
+    dpkg-deb -x "$tmp/debs/${pkg}_${ver}_amd64.deb" "$tmp/root"
     release=$(ls "$tmp/root/lib/modules")
     [ -f "$tmp/root/boot/vmlinuz-$release" ] || lack "$pkg holds no boot/vmlinuz-$release"
     depmod -b "$tmp/root" "$release"
@@ -97,14 +105,35 @@ fetch_kernel() {
     mv "$tmp" "$dir"
 }
 
+# open-iscsi and the libraries it needs that a machine without it lacks; the rest come from
+# this machine's own (Debian) libraries when the initramfs is built.
+fetch_open_iscsi() {
+    local dir=$work/open-iscsi tmp=$work/open-iscsi.tmp
+    [ -f "$dir/ready" ] && return 0
+    need apt-get dpkg-deb
+    echo "linux-guest: fetching open-iscsi into $dir" >&2
+    rm -rf "$tmp"
+    download "$tmp" open-iscsi libopeniscsiusr libisns0
+    local deb
+    for deb in "$tmp"/debs/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
+    rm -rf "$tmp/debs" "$dir"
+    touch "$tmp/ready"
+    mv "$tmp" "$dir"
+}
+
 exec 9>"$work/.lock"
 flock 9
 fetch_kernel
+[ "$via" = open-iscsi ] && fetch_open_iscsi
 flock -u 9
-((fetch_only)) && { echo "linux-guest: kernel $(cat "$work/kernel/package") in $work/kernel"; exit 0; }
-need qemu-system-x86_64 busybox xorriso isoinfo modprobe sha256sum timeout
+if ((fetch_only)); then
+    echo "linux-guest: kernel $(cat "$work/kernel/package") in $work/kernel"
+    exit 0
+fi
+need qemu-system-x86_64 busybox xorriso isoinfo modprobe readelf sha256sum timeout
+[ "$via" = local ] || [ -x "$kova" ] || lack "no kova program at $kova (build it, or pass --kova)"
 
-# --- names and files of this run ----------------------------------------------------------
+# --- this run's files -------------------------------------------------------------------------
 if [ "$image" = demo ]; then
     name=demo
 else
@@ -117,6 +146,7 @@ rm -rf "$run" && mkdir -p "$run"
 log=${log:-$work/$name-$via.log}
 : >"$log"
 note() { echo "linux-guest: $*" | tee -a "$log" >&2; }
+section() { echo "==== $* ====" >>"$log"; }
 
 # The demo disc exists only inside kova: its data track, read out by `kova dump`, is the
 # image the manifest is made from.
@@ -127,17 +157,17 @@ if [ "$image" = demo ]; then
     "$kova" dump -o "$iso" >>"$log" 2>&1 || { note "kova dump of the demo disc failed"; exit 1; }
 fi
 
-# --- the manifest: SHA-256 of every file, with the names Linux's isofs will show ------------
+# --- the manifest: SHA-256 of every file, under the names Linux's isofs shows ----------------
 manifest() {
-    local files=$run/files
-    xorriso -osirrox on -indev "$iso" -extract / "$files" >>"$run/xorriso.log" 2>&1 ||
+    local files=$run/files sums
+    xorriso -osirrox on -indev "$iso" -extract / "$files" >"$run/xorriso.log" 2>&1 ||
         { cat "$run/xorriso.log" >&2; note "xorriso cannot read $iso"; exit 1; }
     chmod -R u+rwX "$files"
-    local sums
-    sums=$(cd "$files" && find . -type f | LC_ALL=C sort | while IFS= read -r f; do sha256sum "$f"; done)
+    sums=$(cd "$files" && find . -type f | while IFS= read -r f; do sha256sum "$f"; done | LC_ALL=C sort)
     # Without Rock Ridge or Joliet names, isofs shows the ISO 9660 names in lower case.
-    if isoinfo -d -i "$iso" | grep -q '^NO Joliet present' &&
-        isoinfo -d -i "$iso" | grep -q '^NO Rock Ridge present'; then
+    local info
+    info=$(isoinfo -d -i "$iso")
+    if grep -q '^NO Joliet present' <<<"$info" && grep -q '^NO Rock Ridge present' <<<"$info"; then
         sums=$(tr 'A-Z' 'a-z' <<<"$sums")
     fi
     printf '%s\n' "$sums" >"$run/manifest.sha256"
@@ -146,46 +176,116 @@ manifest() {
 manifest
 note "image $iso: $(wc -l <"$run/manifest.sha256") files in the manifest"
 
-# --- the initramfs: busybox, the CD-ROM stack's modules, init, manifest -------------------
+# --- the initramfs ----------------------------------------------------------------------------
 release=$(cat "$work/kernel/release")
 kroot=$work/kernel/root
-initramfs() {
-    local tree=$run/initramfs
+tree=$run/initramfs
+
+# MODULE...: the modules and their dependencies, in load order, into the tree and its list.
+add_modules() {
+    local m verb path _
+    for m in "$@"; do
+        while read -r verb path _; do
+            [ "$verb" = insmod ] || continue
+            grep -Fqx "${path##*/}" "$tree/etc/modules.list" && continue
+            cp "$path" "$tree/lib/modules/"
+            echo "${path##*/}" >>"$tree/etc/modules.list"
+        done < <(modprobe -d "$kroot" -S "$release" --show-depends "$m")
+    done
+}
+
+# FILE...: programs from the unpacked open-iscsi tree, with every library they load.
+add_programs() {
+    local oi=$work/open-iscsi/root prog lib
+    local libpath=$oi/usr/lib/x86_64-linux-gnu:$oi/lib/x86_64-linux-gnu
+    mkdir -p "$tree/lib/x86_64-linux-gnu"
+    for prog in "$@"; do
+        cp "$oi/$prog" "$tree/bin/"
+        while read -r lib; do
+            case "$lib" in
+                "not found "*) lack "${prog##*/} needs ${lib#not found }, which this machine lacks" ;;
+                "$oi"/*) cp -L "$lib" "$tree/lib/x86_64-linux-gnu/" ;;
+                *) mkdir -p "$tree$(dirname "$lib")" && cp -L "$lib" "$tree$lib" ;;
+            esac
+        done < <(LD_LIBRARY_PATH=$libpath ldd "$oi/$prog" |
+            sed -n -e 's/^\t\([^ ]*\) => not found$/not found \1/p' \
+                -e 's/^\t[^ ]* => \(\/[^ ]*\) .*/\1/p' -e 's/^\t\(\/[^ ]*\) .*/\1/p')
+    done
+}
+
+build_initramfs() {
     mkdir -p "$tree"/{bin,etc,lib/modules}
     local bb
     bb=$(command -v busybox)
-    readelf -l "$bb" 2>/dev/null | grep -q 'INTERP' && lack "$bb is not static (install busybox-static)"
+    readelf -l "$bb" | grep -q 'INTERP' && lack "$bb is not static (install busybox-static)"
     cp "$bb" "$tree/bin/busybox"
     cp "$here/init" "$tree/init"
     chmod 755 "$tree/init"
     cp "$run/manifest.sha256" "$tree/etc/manifest.sha256"
-    echo "KOVA_WAIT=$((timeout / 3))" >"$tree/etc/kova-guest.conf"
-    # modprobe prints the insmod lines in load order, dependencies first.
-    local m path
     : >"$tree/etc/modules.list"
-    for m in virtio_pci virtio_scsi scsi_mod sr_mod cdrom isofs sg; do
-        modprobe -d "$kroot" -S "$release" --show-depends "$m" | while read -r verb path _; do
-            [ "$verb" = insmod ] || continue
-            local base=${path##*/}
-            grep -Fqx "$base" "$tree/etc/modules.list" && continue
-            cp "$path" "$tree/lib/modules/$base"
-            echo "$base" >>"$tree/etc/modules.list"
-        done
-    done
+    add_modules virtio_pci virtio_scsi scsi_mod sr_mod cdrom isofs sg
+    {
+        echo "KOVA_WAIT=$((timeout / 3))"
+        [ "$via" = open-iscsi ] && echo "KOVA_PORTAL=$guest_portal"
+    } >"$tree/etc/kova-guest.conf"
+    if [ "$via" = open-iscsi ]; then
+        add_modules virtio_net iscsi_tcp
+        add_programs sbin/iscsid sbin/iscsiadm
+    fi
     (cd "$tree" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) | gzip -1 >"$run/initramfs.gz"
 }
-initramfs
-note "kernel $(cat "$work/kernel/package"), initramfs with $(wc -l <"$run/initramfs/etc/modules.list") modules"
+# The guest reaches the target at this address on QEMU's user network.
+guest_portal=10.0.2.100:3260
+build_initramfs
+note "kernel $(cat "$work/kernel/package"), initramfs with $(wc -l <"$tree/etc/modules.list") modules"
 
-# --- the disc's QEMU drive ------------------------------------------------------------------
+# --- the target ---------------------------------------------------------------------------------
 target_pid=""
-cleanup() {
-    if [ -n "$target_pid" ] && kill -0 "$target_pid" 2>/dev/null; then
+stop_target() {
+    [ -n "$target_pid" ] || return 0
+    if kill -0 "$target_pid" 2>/dev/null; then
         kill -TERM "$target_pid" 2>/dev/null || true
-        wait "$target_pid" 2>/dev/null || true
     fi
+    wait "$target_pid" 2>/dev/null || true
+    target_pid=""
 }
-trap cleanup EXIT
+trap stop_target EXIT
+
+# TCP port nothing answers on yet.
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 40000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+    done
+}
+
+# Starts `kova serve` on a free port of 127.0.0.1; sets port and target_iqn.
+start_target() {
+
+    for _ in 1 2 3 4 5; do
+        port=$(free_port)
+        "$kova" serve --listen "127.0.0.1:$port" --pace "$pace" --image "$image" \
+            --trace "$run/target-trace.json" >"$run/target.log" 2>&1 &
+        target_pid=$!
+        local waited=0
+        while ((waited < 100)); do
+            kill -0 "$target_pid" 2>/dev/null || break
+            if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+                target_iqn=$(grep -o -m1 'iqn\.[^ ,]*' "$run/target.log" || true)
+                [ -n "$target_iqn" ] || { note "kova serve names no target IQN"; exit 1; }
+                return 0
+            fi
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        stop_target
+    done
+    section "kova serve"
+    cat "$run/target.log" >>"$log"
+    note "kova serve did not start listening (log: $log)"
+    exit 1
+}
 
 disc=()
 case "$via" in
@@ -194,16 +294,27 @@ case "$via" in
             -device scsi-cd,drive=cd0,bus=scsi0.0)
         ;;
     iscsi)
-        echo "linux-guest: --via iscsi needs kova serve" >&2
-        exit 3
+        start_target
+        note "kova serve on 127.0.0.1:$port, target $target_iqn"
+        disc=(-iscsi initiator-name=iqn.2024-01.org.kova:qemu-guest
+            -drive "file=iscsi://127.0.0.1:$port/$target_iqn/0,if=none,id=cd0,format=raw,readonly=on,cache=none"
+            -device scsi-block,drive=cd0,bus=scsi0.0)
+        ;;
+    open-iscsi)
+        start_target
+        note "kova serve on 127.0.0.1:$port, target $target_iqn, reached by the guest at $guest_portal"
+        # The guest's network reaches nothing but the one forwarded address.
+        disc=(-netdev "user,id=net0,restrict=on,guestfwd=tcp:$guest_portal-tcp:127.0.0.1:$port"
+            -device virtio-net-pci,netdev=net0)
         ;;
 esac
 
-# --- the guest ------------------------------------------------------------------------------
+# --- the guest ----------------------------------------------------------------------------------
 console=$run/console.log
 note "booting the guest (TCG, at most $timeout s)"
 start=$(date +%s)
 status=0
+section "qemu-system-x86_64"
 timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
     -accel tcg -m 512 -smp 1 -nodefaults -no-user-config -display none -no-reboot \
     -serial "file:$console" -monitor none \
@@ -211,12 +322,17 @@ timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
     -append "console=ttyS0 panic=1 quiet" \
     -device virtio-scsi-pci,id=scsi0 "${disc[@]}" >>"$log" 2>&1 || status=$?
 took=$(($(date +%s) - start))
+stop_target
 
-{
-    echo "==== guest serial console ===="
-    cat "$console" 2>/dev/null
-    echo "==== end of guest serial console ===="
-} >>"$log"
+section "guest serial console"
+cat "$console" >>"$log" 2>/dev/null || true
+if [ "$via" != local ]; then
+    section "kova serve"
+    cat "$run/target.log" >>"$log"
+    section "SCSI requests the driver was handed (from kova serve --trace)"
+    "$here/trace-requests.sh" "$run/target-trace.json" >>"$log" 2>&1 || true
+fi
+section "end"
 
 result=$(grep -a -E '^kova-guest: (PASS|FAIL): ' "$console" | tail -1 || true)
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
