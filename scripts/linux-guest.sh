@@ -262,7 +262,6 @@ free_port() {
 
 # Starts `kova serve` on a free port of 127.0.0.1; sets port and target_iqn.
 start_target() {
-
     for _ in 1 2 3 4 5; do
         port=$(free_port)
         "$kova" serve --listen "127.0.0.1:$port" --pace "$pace" --image "$image" \
