@@ -325,6 +325,9 @@ stop_target
 
 section "guest serial console"
 cat "$console" >>"$log" 2>/dev/null || true
+section "the guest's kernel log on the SCSI host, the CD-ROM and the file system"
+grep -a -E '^\[ *[0-9.]+\] (scsi|sr |sr[0-9]|cdrom|ISO 9660|isofs|iscsi|Loading iSCSI|iSCSI)' \
+    "$console" >>"$log" 2>/dev/null || true
 if [ "$via" != local ]; then
     section "kova serve"
     cat "$run/target.log" >>"$log"
