@@ -241,6 +241,7 @@ note "kernel $(cat "$work/kernel/package"), initramfs with $(wc -l <"$tree/etc/m
 
 # --- the target ---------------------------------------------------------------------------------
 target_pid=""
+target_args=()
 stop_target() {
     [ -n "$target_pid" ] || return 0
     if kill -0 "$target_pid" 2>/dev/null; then
@@ -251,39 +252,28 @@ stop_target() {
 }
 trap stop_target EXIT
 
-# TCP port nothing answers on yet.
-free_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 40000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-    done
-}
-
-# Starts `kova serve` on a free port of 127.0.0.1; sets port and target_iqn.
+# Starts `kova serve` on a port of 127.0.0.1 it picks itself; sets port and target_iqn from
+# the lines it prints once it listens.
 start_target() {
-    for _ in 1 2 3 4 5; do
-        port=$(free_port)
-        "$kova" serve --listen "127.0.0.1:$port" --pace "$pace" --image "$image" \
-            --trace "$run/target-trace.json" >"$run/target.log" 2>&1 &
-        target_pid=$!
-        local waited=0
-        while ((waited < 100)); do
-            kill -0 "$target_pid" 2>/dev/null || break
-            if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-                target_iqn=$(grep -o -m1 'iqn\.[^ ,]*' "$run/target.log" || true)
-                [ -n "$target_iqn" ] || { note "kova serve names no target IQN"; exit 1; }
-                return 0
-            fi
-            sleep 0.1
-            waited=$((waited + 1))
-        done
-        stop_target
+    local out=$run/target.log waited=0 line
+    "$kova" serve --listen 127.0.0.1:0 --pace "$pace" --image "$image" "${target_args[@]}" \
+        >"$out" 2>&1 &
+    target_pid=$!
+    while ! grep -q '^kova serve: target ' "$out"; do
+        if ! kill -0 "$target_pid" 2>/dev/null || ((waited >= 300)); then
+            section "kova serve"
+            cat "$out" >>"$log"
+            note "kova serve did not start listening (log: $log)"
+            exit 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
     done
-    section "kova serve"
-    cat "$run/target.log" >>"$log"
-    note "kova serve did not start listening (log: $log)"
-    exit 1
+    line=$(grep -m1 '^kova serve: listening on ' "$out")
+    port=${line##*:}
+    line=$(grep -m1 '^kova serve: target ' "$out")
+    target_iqn=${line#kova serve: target }
+    target_iqn=${target_iqn%%,*}
 }
 
 disc=()
@@ -319,7 +309,9 @@ timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
     -serial "file:$console" -monitor none \
     -kernel "$kroot/boot/vmlinuz-$release" -initrd "$run/initramfs.gz" \
     -append "console=ttyS0 panic=1 quiet" \
-    -device virtio-scsi-pci,id=scsi0 "${disc[@]}" >>"$log" 2>&1 || status=$?
+    -device virtio-scsi-pci,id=scsi0 "${disc[@]}" \
+    -D "$run/qemu-trace.log" -trace 'scsi_req_parsed' -trace scsi_req_build_sense \
+    -trace scsi_disk_new_request -trace 'scsi_generic_*' >>"$log" 2>&1 || status=$?
 took=$(($(date +%s) - start))
 stop_target
 
@@ -328,11 +320,13 @@ cat "$console" >>"$log" 2>/dev/null || true
 section "the guest's kernel log on the SCSI host, the CD-ROM and the file system"
 grep -a -E '^\[ *[0-9.]+\] (scsi|sr |sr[0-9]|cdrom|ISO 9660|isofs|iscsi|Loading iSCSI|iSCSI)' \
     "$console" >>"$log" 2>/dev/null || true
+if [ "$via" != open-iscsi ]; then
+    section "SCSI commands on the guest's virtio-scsi bus (from QEMU's trace)"
+    awk -f "$here/scsi-commands.awk" "$run/qemu-trace.log" >>"$log" 2>&1 || true
+fi
 if [ "$via" != local ]; then
     section "kova serve"
     cat "$run/target.log" >>"$log"
-    section "SCSI requests the driver was handed (from kova serve --trace)"
-    "$here/trace-requests.sh" "$run/target-trace.json" >>"$log" 2>&1 || true
 fi
 section "end"
 
