@@ -28,7 +28,7 @@ usage: scripts/linux-guest.sh [options]
   --work DIR            generated files, the package cache and logs (default: BUILD/linux-guest)
   --log FILE            the run's log (default: WORK/NAME-VIA.log)
   --timeout SECONDS     limit for the whole guest run (default 180)
-  --fetch-only          only fetch and unpack the packages into WORK
+  --fetch-only          only fetch and unpack the kernel and open-iscsi into WORK
 BUILD is $KOVA_BUILD_DIR or build/ in the repository.
 EOF
 }
@@ -124,10 +124,12 @@ fetch_open_iscsi() {
 exec 9>"$work/.lock"
 flock 9
 fetch_kernel
-[ "$via" = open-iscsi ] && fetch_open_iscsi
+if ((fetch_only)) || [ "$via" = open-iscsi ]; then
+    fetch_open_iscsi
+fi
 flock -u 9
 if ((fetch_only)); then
-    echo "linux-guest: kernel $(cat "$work/kernel/package") in $work/kernel"
+    echo "linux-guest: kernel $(cat "$work/kernel/package") in $work/kernel, open-iscsi in $work/open-iscsi"
     exit 0
 fi
 need qemu-system-x86_64 busybox xorriso isoinfo modprobe readelf sha256sum timeout
@@ -229,7 +231,7 @@ build_initramfs() {
         [ "$via" = open-iscsi ] && echo "KOVA_PORTAL=$guest_portal"
     } >"$tree/etc/kova-guest.conf"
     if [ "$via" = open-iscsi ]; then
-        add_modules virtio_net iscsi_tcp
+        add_modules virtio_net iscsi_tcp crc32c_generic
         add_programs sbin/iscsid sbin/iscsiadm
     fi
     (cd "$tree" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) | gzip -1 >"$run/initramfs.gz"
@@ -279,21 +281,23 @@ start_target() {
 disc=()
 case "$via" in
     local)
-        disc=(-drive "file=$iso,if=none,id=cd0,media=cdrom,format=raw,readonly=on"
+        disc=(-device virtio-scsi-pci,id=scsi0
+            -drive "file=$iso,if=none,id=cd0,media=cdrom,format=raw,readonly=on"
             -device scsi-cd,drive=cd0,bus=scsi0.0)
         ;;
     iscsi)
         start_target
         note "kova serve on 127.0.0.1:$port, target $target_iqn"
-        disc=(-iscsi initiator-name=iqn.2024-01.org.kova:qemu-guest
+        disc=(-device virtio-scsi-pci,id=scsi0 -iscsi initiator-name=iqn.2024-01.org.kova:qemu-guest
             -drive "file=iscsi://127.0.0.1:$port/$target_iqn/0,if=none,id=cd0,format=raw,readonly=on,cache=none"
             -device scsi-block,drive=cd0,bus=scsi0.0)
         ;;
     open-iscsi)
         start_target
         note "kova serve on 127.0.0.1:$port, target $target_iqn, reached by the guest at $guest_portal"
-        # The guest's network reaches nothing but the one forwarded address.
-        disc=(-netdev "user,id=net0,restrict=on,guestfwd=tcp:$guest_portal-tcp:127.0.0.1:$port"
+        # The guest's network reaches nothing but the portal's address, where each connection
+        # is handed to a netcat of its own that connects to the target.
+        disc=(-netdev "user,id=net0,restrict=on,guestfwd=tcp:$guest_portal-cmd:$(command -v busybox) nc 127.0.0.1 $port"
             -device virtio-net-pci,netdev=net0)
         ;;
 esac
@@ -309,7 +313,7 @@ timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
     -serial "file:$console" -monitor none \
     -kernel "$kroot/boot/vmlinuz-$release" -initrd "$run/initramfs.gz" \
     -append "console=ttyS0 panic=1 quiet" \
-    -device virtio-scsi-pci,id=scsi0 "${disc[@]}" \
+    "${disc[@]}" \
     -D "$run/qemu-trace.log" -trace 'scsi_req_parsed' -trace scsi_req_build_sense \
     -trace scsi_disk_new_request -trace 'scsi_generic_*' >>"$log" 2>&1 || status=$?
 took=$(($(date +%s) - start))
@@ -318,7 +322,7 @@ stop_target
 section "guest serial console"
 cat "$console" >>"$log" 2>/dev/null || true
 section "the guest's kernel log on the SCSI host, the CD-ROM and the file system"
-grep -a -E '^\[ *[0-9.]+\] (scsi|sr |sr[0-9]|cdrom|ISO 9660|isofs|iscsi|Loading iSCSI|iSCSI)' \
+grep -a -E '^\[ *[0-9.]+\] +(scsi|sr |sr[0-9]|cdrom|ISO 9660|isofs|iscsi|Loading iSCSI|connection[0-9]|session[0-9])' \
     "$console" >>"$log" 2>/dev/null || true
 if [ "$via" != open-iscsi ]; then
     section "SCSI commands on the guest's virtio-scsi bus (from QEMU's trace)"
