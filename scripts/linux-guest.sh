@@ -226,11 +226,9 @@ build_initramfs() {
     cp "$run/manifest.sha256" "$tree/etc/manifest.sha256"
     : >"$tree/etc/modules.list"
     add_modules virtio_pci virtio_scsi scsi_mod sr_mod cdrom isofs sg
-    {
-        echo "KOVA_WAIT=$((timeout / 3))"
-        [ "$via" = open-iscsi ] && echo "KOVA_PORTAL=$guest_portal"
-    } >"$tree/etc/kova-guest.conf"
+    echo "KOVA_WAIT=$((timeout / 3))" >"$tree/etc/kova-guest.conf"
     if [ "$via" = open-iscsi ]; then
+        echo "KOVA_PORTAL=$guest_portal" >>"$tree/etc/kova-guest.conf"
         add_modules virtio_net iscsi_tcp crc32c_generic
         add_programs sbin/iscsid sbin/iscsiadm
     fi
@@ -282,7 +280,7 @@ disc=()
 case "$via" in
     local)
         disc=(-device virtio-scsi-pci,id=scsi0
-            -drive "file=$iso,if=none,id=cd0,media=cdrom,format=raw,readonly=on"
+            -drive "file=${iso//,/,,},if=none,id=cd0,media=cdrom,format=raw,readonly=on"
             -device scsi-cd,drive=cd0,bus=scsi0.0)
         ;;
     iscsi)
