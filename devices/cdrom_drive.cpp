@@ -73,6 +73,10 @@ std::uint8_t CdromDrive::read8(platform::Port port) {
     return v;
 }
 
+std::size_t CdromDrive::read_run(platform::Port port, std::uint8_t* out, std::size_t max) {
+    return state_->read_run(static_cast<Port>(port - state_->base), out, max);
+}
+
 void CdromDrive::write8(platform::Port port, std::uint8_t value) {
     state_->write8(static_cast<Port>(port - state_->base), value);
     state_->update_irq();

@@ -238,6 +238,23 @@ std::uint8_t CdromDrive::State::read_data_byte() {
     return b;
 }
 
+// The data bytes that read_data_byte would hand over with no other effect: all of the block
+// but its last byte (which ends the block) and, in a block the cut fault ends early, all
+// before the byte that cuts it. With no block at the port every byte reads 0x00.
+std::size_t CdromDrive::State::read_data_run(std::uint8_t* out, std::size_t max) {
+    if (!data_available()) {
+        std::fill_n(out, max, std::uint8_t{0});
+        return max;
+    }
+    std::size_t limit = presented.size() - 1;
+    if (read.cut_block && read.delivered == *read.cut_block)
+        limit = std::min<std::size_t>(limit, read.cut_bytes ? read.cut_bytes - 1 : 0);
+    const std::size_t n = limit > presented_pos ? std::min(max, limit - presented_pos) : 0;
+    std::copy_n(presented.data() + presented_pos, n, out);
+    presented_pos += n;
+    return n;
+}
+
 // The medium-change fault: the disc is taken out and put back (or another put in).
 void CdromDrive::State::swap_disc_now(DiscPtr next) {
     lose_disc(false);  // fails the read with 0x2D

@@ -69,13 +69,15 @@ std::uint8_t CdromDrive::State::fifo_status() const {
     return f;
 }
 
+bool CdromDrive::State::irq_output() const {
+    if (faults.drive_gone)
+        return false;
+    std::uint8_t s = status();
+    return (s & (s >> 3) & 0x07) != 0;
+}
+
 void CdromDrive::State::update_irq() {
-    bool level = false;
-    if (!faults.drive_gone) {
-        std::uint8_t s = status();
-        level = (s & (s >> 3) & 0x07) != 0;
-    }
-    irq.set(source, level);
+    irq.set(source, irq_output());
 }
 
 std::uint8_t CdromDrive::State::read8(Port offset) {
@@ -91,6 +93,15 @@ std::uint8_t CdromDrive::State::read8(Port offset) {
         default:
             return fifo_status();
     }
+}
+
+// Data bytes in one go, as many as can be read without anything else changing (see
+// read_data_run); every other register goes byte by byte. An interrupt output that is not yet
+// on the line (state changed since the last access) is left to the next single access too.
+std::size_t CdromDrive::State::read_run(Port offset, std::uint8_t* out, std::size_t max) {
+    if (offset != kDataReg || faults.drive_gone || irq_output() != irq.level_of(source))
+        return 0;
+    return read_data_run(out, max);
 }
 
 void CdromDrive::State::write8(Port offset, std::uint8_t value) {

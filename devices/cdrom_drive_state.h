@@ -95,8 +95,10 @@ struct CdromDrive::State {
     bool attention_visible() const { return !attention.empty() && !result_pending(); }
     std::uint8_t status() const;
     std::uint8_t fifo_status() const;
+    bool irq_output() const;
     void update_irq();
     std::uint8_t read8(platform::Port offset);
+    std::size_t read_run(platform::Port offset, std::uint8_t* out, std::size_t max);
     void write8(platform::Port offset, std::uint8_t value);
     std::uint8_t read_result_byte();
     void control(std::uint8_t value);
@@ -176,6 +178,7 @@ struct CdromDrive::State {
     void fetch_one();
     void present_next();
     std::uint8_t read_data_byte();
+    std::size_t read_data_run(std::uint8_t* out, std::size_t max);
     void swap_disc_now(DiscPtr next);
 
     // ---- mechanics (cdrom_drive_mechanics.cpp) -----------------------------------------

@@ -63,6 +63,14 @@ CdromDrive* EchoSpeechBoard::drive_for(platform::Port port, platform::Port* driv
     return drives_[index];
 }
 
+// Buffer reads of a hosted drive's registers pass through as they are.
+std::size_t EchoSpeechBoard::read_run(platform::Port port, std::uint8_t* out, std::size_t max) {
+    platform::Port drive_port;
+    if (CdromDrive* drive = drive_for(port, &drive_port))
+        return drive->read_run(drive_port, out, max);
+    return 0;
+}
+
 std::uint8_t EchoSpeechBoard::read8(platform::Port port) {
     platform::Port drive_port;
     if (CdromDrive* drive = drive_for(port, &drive_port))

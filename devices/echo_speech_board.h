@@ -46,6 +46,7 @@ class EchoSpeechBoard : public platform::IoDevice {
     unsigned interrupt_level() const;
 
     std::uint8_t read8(platform::Port port) override;
+    std::size_t read_run(platform::Port port, std::uint8_t* out, std::size_t max) override;
     void write8(platform::Port port, std::uint8_t value) override;
     std::uint16_t read16(platform::Port port) override;
     void write16(platform::Port port, std::uint16_t value) override;

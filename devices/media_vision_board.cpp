@@ -84,6 +84,16 @@ CdromDrive* MediaVisionBoard::drive_for(platform::Port port, platform::Port* dri
     return drives_[index];
 }
 
+// Buffer reads of a hosted drive's registers pass through as they are.
+std::size_t MediaVisionBoard::read_run(platform::Port port, std::uint8_t* out, std::size_t max) {
+    if (port == config_.wakeup_port)
+        return 0;
+    platform::Port drive_port;
+    if (CdromDrive* drive = drive_for(port, &drive_port))
+        return drive->read_run(drive_port, out, max);
+    return 0;
+}
+
 std::uint8_t MediaVisionBoard::read8(platform::Port port) {
     if (port == config_.wakeup_port)
         return 0xFF;  // write-only

@@ -64,6 +64,7 @@ class MediaVisionBoard : public platform::IoDevice {
     std::size_t wakeup_writes() const { return wakeup_writes_; }
 
     std::uint8_t read8(platform::Port port) override;
+    std::size_t read_run(platform::Port port, std::uint8_t* out, std::size_t max) override;
     void write8(platform::Port port, std::uint8_t value) override;
     std::string name() const override { return "Media Vision board"; }
 

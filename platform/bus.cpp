@@ -16,6 +16,14 @@ void IoDevice::write16(Port port, std::uint16_t value) {
     write8(static_cast<Port>(port + 1), static_cast<std::uint8_t>(value >> 8));
 }
 
+std::size_t IoDevice::read_run(Port, std::uint8_t*, std::size_t) {
+    return 0;
+}
+
+std::size_t IoDevice::write_run(Port, const std::uint8_t*, std::size_t) {
+    return 0;
+}
+
 void IoBus::attach(Port first, unsigned count, IoDevice* device) {
     if (count == 0 || first + count > 0x10000u)
         throw std::logic_error("bad port range");
@@ -83,14 +91,78 @@ void IoBus::write16(Port port, std::uint16_t value) {
     notify(BusAccess::Write16, port, value);
 }
 
+void IoBus::notify_run(BusAccess::Kind kind, Port port, const std::uint8_t* bytes, std::size_t n) {
+    if (observers_.empty())
+        return;
+    const Nanos now = clock_.now();
+    BusAccess access{kind,
+                     port,
+                     bytes[n - 1],
+                     now,
+                     static_cast<std::uint32_t>(n),
+                     bytes,
+                     now - static_cast<Nanos>(n - 1) * cycle_};
+    for (auto& o : observers_)
+        o(access);
+}
+
+// Byte j of a run (from 0) is accessed after its own cycle, at now + (j + 1) * cycle; an event
+// due by then runs before it. So n bytes are quiet while now + n * cycle < the next event.
+std::size_t IoBus::quiet_cycles(std::size_t want) const {
+    const auto next = clock_.next_event_time();
+    if (!next)
+        return want;
+    const Nanos now = clock_.now();
+    if (*next <= now)
+        return 0;
+    if (cycle_ == 0)
+        return want;
+    return static_cast<std::size_t>(std::min<Nanos>(want, (*next - now - 1) / cycle_));
+}
+
 void IoBus::read_buffer(Port port, std::uint8_t* buffer, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-        buffer[i] = read8(port);
+    std::size_t i = 0;
+    while (i < count) {
+        if (buffer_mode_ == BufferMode::Runs) {
+            IoDevice* d = device_at(port);
+            std::size_t n = quiet_cycles(count - i);
+            if (n > 0) {
+                if (d) {
+                    n = d->read_run(port, buffer + i, n);
+                } else {
+                    std::fill_n(buffer + i, n, std::uint8_t{0xFF});
+                }
+            }
+            if (n > 0) {
+                accesses_ += n;
+                clock_.advance(static_cast<Nanos>(n) * cycle_);
+                notify_run(BusAccess::ReadRun, port, buffer + i, n);
+                i += n;
+                continue;
+            }
+        }
+        buffer[i++] = read8(port);
+    }
 }
 
 void IoBus::write_buffer(Port port, const std::uint8_t* buffer, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-        write8(port, buffer[i]);
+    std::size_t i = 0;
+    while (i < count) {
+        if (buffer_mode_ == BufferMode::Runs) {
+            IoDevice* d = device_at(port);
+            std::size_t n = quiet_cycles(count - i);
+            if (n > 0 && d)
+                n = d->write_run(port, buffer + i, n);  // an unclaimed port takes anything
+            if (n > 0) {
+                accesses_ += n;
+                clock_.advance(static_cast<Nanos>(n) * cycle_);
+                notify_run(BusAccess::WriteRun, port, buffer + i, n);
+                i += n;
+                continue;
+            }
+        }
+        write8(port, buffer[i++]);
+    }
 }
 
 InterruptLine::Source InterruptLine::add_source() {
@@ -98,14 +170,15 @@ InterruptLine::Source InterruptLine::add_source() {
     return static_cast<Source>(levels_.size() - 1);
 }
 
-bool InterruptLine::level() const {
-    return std::any_of(levels_.begin(), levels_.end(), [](bool l) { return l; });
-}
-
 void InterruptLine::set(Source source, bool level) {
-    bool before = this->level();
-    levels_.at(source) = level;
-    if (!before && this->level()) {
+    if (levels_.at(source) == level)
+        return;
+    levels_[source] = level;
+    if (!level) {
+        --high_;
+        return;
+    }
+    if (high_++ == 0) {
         ++edges_;
         if (listener_)
             listener_();

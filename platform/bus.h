@@ -1,6 +1,14 @@
 // The ISA side of the simulated machine: a 64 KiB I/O port space on which devices claim
 // ranges, and the shared interrupt line they drive. Every access costs one I/O cycle of
 // virtual time (a buffer access one cycle per byte); an unclaimed port floats and reads 0xFF.
+//
+// A buffer access is, to the device and to everything that watches time, that many single
+// accesses one cycle apart. The bus still moves it in runs: between two clock events it asks
+// the device for as many bytes as it can hand over without side effects (read_run/write_run),
+// copies them in one go, and advances the clock by that many cycles in one step. Bytes the
+// device will not move that way, and the byte at which an event falls due, go one at a time
+// with the event run first, exactly as a single access would. Time, access counts and data
+// come out the same as byte by byte (BufferMode::PerByte, kept for comparison).
 #pragma once
 
 #include <cstddef>
@@ -25,17 +33,31 @@ class IoDevice {
     // 16-bit access defaults to two byte accesses, low byte first (port, port + 1).
     virtual std::uint16_t read16(Port port);
     virtual void write16(Port port, std::uint16_t value);
+    // A run of a buffer access: moves up to `max` bytes at `port` as that many read8/write8
+    // calls would and returns how many it moved. Only bytes whose access does nothing but hand
+    // them over may go this way: nothing the device's other registers or its interrupt output
+    // show may change, nothing may be scheduled, nothing may depend on the time. The bus moves
+    // the rest one at a time. Default: none.
+    virtual std::size_t read_run(Port port, std::uint8_t* out, std::size_t max);
+    virtual std::size_t write_run(Port port, const std::uint8_t* in, std::size_t max);
     // Name for traces and error messages.
     virtual std::string name() const = 0;
 };
 
-// Observes every access, for traces and scripted tests.
+// Observes every access, for traces and scripted tests. A run of a buffer access the device
+// moved in one go is told once: ReadRun/WriteRun with its `count` bytes at `bytes` (valid during
+// the call), `time` that of its last byte, `first_time` that of its first, and `value` the
+// last byte.
 struct BusAccess {
-    enum Kind : std::uint8_t { Read8, Write8, Read16, Write16 };
+    enum Kind : std::uint8_t { Read8, Write8, Read16, Write16, ReadRun, WriteRun };
     Kind kind;
     Port port;
     std::uint16_t value;
     Nanos time;
+    std::uint32_t count = 1;
+    const std::uint8_t* bytes = nullptr;
+    Nanos first_time = 0;
+    bool is_write() const { return kind == Write8 || kind == Write16 || kind == WriteRun; }
 };
 using BusObserver = std::function<void(const BusAccess&)>;
 
@@ -57,6 +79,12 @@ class IoBus {
     void read_buffer(Port port, std::uint8_t* buffer, std::size_t count);
     void write_buffer(Port port, const std::uint8_t* buffer, std::size_t count);
 
+    // How buffer accesses move: in runs (the default), or one byte at a time through read8 and
+    // write8 with every byte told to the observers. Both give the same time, counts and data.
+    enum class BufferMode : std::uint8_t { Runs, PerByte };
+    void set_buffer_mode(BufferMode mode) { buffer_mode_ = mode; }
+    BufferMode buffer_mode() const { return buffer_mode_; }
+
     // Virtual time one I/O cycle takes (default 1 us).
     void set_cycle(Nanos cycle) { cycle_ = cycle; }
     Nanos cycle() const { return cycle_; }
@@ -72,23 +100,29 @@ class IoBus {
     };
     void tick();
     void notify(BusAccess::Kind kind, Port port, std::uint16_t value);
+    void notify_run(BusAccess::Kind kind, Port port, const std::uint8_t* bytes, std::size_t n);
+    // Accesses that can pass, at most `want`, before the next clock event falls due.
+    std::size_t quiet_cycles(std::size_t want) const;
 
     Clock& clock_;
     Nanos cycle_ = kMicrosecond;
     std::vector<Claim> claims_;
     std::vector<BusObserver> observers_;
     std::uint64_t accesses_ = 0;
+    BufferMode buffer_mode_ = BufferMode::Runs;
 };
 
 // One shared, wired-OR interrupt line. Each device owns a source and sets its level; the line
-// is high while any source is. In latched (edge) mode the listener hears each rising edge.
+// is high while any source is (a count of the high sources). In latched (edge) mode the
+// listener hears each rising edge.
 class InterruptLine {
   public:
     using Source = unsigned;
 
     Source add_source();
     void set(Source source, bool level);
-    bool level() const;
+    bool level() const { return high_ != 0; }
+    bool level_of(Source source) const { return levels_.at(source); }
 
     void set_rising_edge_listener(std::function<void()> listener) {
         listener_ = std::move(listener);
@@ -97,6 +131,7 @@ class InterruptLine {
 
   private:
     std::vector<bool> levels_;
+    std::size_t high_ = 0;
     std::function<void()> listener_;
     std::uint64_t edges_ = 0;
 };

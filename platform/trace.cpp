@@ -43,7 +43,18 @@ void Trace::add(nlohmann::json event) {
 }
 
 void Trace::port_access(const BusAccess& access) {
-    const bool write = access.kind == BusAccess::Write8 || access.kind == BusAccess::Write16;
+    const bool write = access.is_write();
+    if (access.kind == BusAccess::ReadRun || access.kind == BusAccess::WriteRun) {
+        // One slice for the run, from its first byte's access to its last.
+        add({{"ph", "X"},
+             {"tid", kBus},
+             {"ts", micros(access.first_time)},
+             {"dur", micros(access.time - access.first_time)},
+             {"name",
+              fmt::format("{} {:#06x} x{}", write ? "outsb" : "insb", access.port, access.count)},
+             {"args", {{"port", access.port}, {"count", access.count}, {"write", write}}}});
+        return;
+    }
     const bool wide = access.kind == BusAccess::Read16 || access.kind == BusAccess::Write16;
     if (!write && last_is_read_ && access.kind == last_read_.kind &&
         access.port == last_read_.port && access.value == last_read_.value) {
