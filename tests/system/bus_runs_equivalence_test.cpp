@@ -1,0 +1,216 @@
+// Buffer port accesses moved in runs against the same accesses byte by byte: each workload runs
+// twice on fresh machines, once per bus mode, and the full record must match: every request's
+// statuses, sense, data and virtual submission and completion times, the port-access count,
+// the clock, the interrupt edges and the driver's calls to the port driver.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "devices/synthetic_disc.h"
+#include "tests/support/kova_system.h"
+
+namespace kova::test {
+namespace {
+
+using devices::SyntheticDiscBuilder;
+using devices::TrackMode;
+using platform::IoBus;
+using platform::kMicrosecond;
+using platform::kMillisecond;
+using platform::ScsiResult;
+
+struct Record {
+    std::vector<ScsiResult> results;
+    std::uint64_t accesses = 0, edges = 0, now = 0;
+    std::size_t port_calls = 0, faults = 0;
+};
+
+// Everything a workload did, as seen from outside the machine.
+void expect_same(const Record& bytewise, const Record& runs) {
+    ASSERT_EQ(bytewise.results.size(), runs.results.size());
+    for (std::size_t i = 0; i < runs.results.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        const ScsiResult &a = bytewise.results[i], &b = runs.results[i];
+        EXPECT_EQ(a.completed, b.completed);
+        EXPECT_EQ(a.srb_status, b.srb_status);
+        EXPECT_EQ(a.scsi_status, b.scsi_status);
+        EXPECT_EQ(a.transferred, b.transferred);
+        EXPECT_EQ(a.sense, b.sense);
+        EXPECT_EQ(a.submitted_at, b.submitted_at);
+        EXPECT_EQ(a.completed_at, b.completed_at);
+        EXPECT_TRUE(a.data == b.data) << "data differs";
+    }
+    EXPECT_EQ(bytewise.accesses, runs.accesses);
+    EXPECT_EQ(bytewise.edges, runs.edges);
+    EXPECT_EQ(bytewise.now, runs.now);
+    EXPECT_EQ(bytewise.port_calls, runs.port_calls);
+    EXPECT_EQ(bytewise.faults, runs.faults);
+}
+
+using Workload = std::function<void(rig::Rig&, std::vector<ScsiResult>&)>;
+
+Record run(rig::RigOptions options, IoBus::BufferMode mode, const Workload& work) {
+    options.load_driver = false;
+    rig::Rig r(options);
+    r.machine().bus().set_buffer_mode(mode);
+    EXPECT_EQ(r.load(), 0);
+    Record rec;
+    work(r, rec.results);
+    rec.accesses = r.machine().bus().access_count();
+    rec.edges = r.machine().irq().rising_edges();
+    rec.now = r.machine().clock().now();
+    rec.port_calls = r.machine().port_calls().size();
+    rec.faults = r.machine().faults().size();
+    return rec;
+}
+
+devices::DiscPtr data_disc() {
+    return SyntheticDiscBuilder().data_track(4000, TrackMode::Mode1, 5).build();
+}
+
+// Streams of 24-block reads and a few scattered ones.
+void reads(rig::Rig& r, std::vector<ScsiResult>& out, std::uint8_t target = 0) {
+    for (int i = 0; i < 3; ++i)
+        out.push_back(r.execute(cdb::test_unit_ready(), 0, target));
+    for (std::uint32_t lba = 0; lba < 24 * 8; lba += 24)
+        out.push_back(r.execute(read10(lba, 24), 24 * 2048, target));
+    for (std::uint32_t lba : {3000u, 17u, 3999u})
+        out.push_back(r.execute(read10(lba, 3), 3 * 2048, target));
+}
+
+struct Case {
+    const char* name;
+    std::function<rig::RigOptions()> options;
+    Workload work;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class BusRuns : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BusRuns, GiveTheSameRunAsByteByByte) {
+    const Case& c = GetParam();
+    Record bytewise = run(c.options(), IoBus::BufferMode::PerByte, c.work);
+    Record runs = run(c.options(), IoBus::BufferMode::Runs, c.work);
+    ASSERT_FALSE(runs.results.empty());
+    expect_same(bytewise, runs);
+}
+
+rig::RigOptions plain() {
+    return one_drive(data_disc());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, BusRuns,
+    ::testing::Values(
+        Case{"double_speed_reads", plain, [](rig::Rig& r, auto& out) { reads(r, out); }},
+        Case{"single_speed_reads",
+             [] {
+                 auto o = plain();
+                 o.spin = 1;
+                 return o;
+             },
+             [](rig::Rig& r, auto& out) { reads(r, out); }},
+        Case{"raw_blocks", plain,
+             [](rig::Rig& r, auto& out) {
+                 for (std::uint32_t size : {2352u, 2340u, 2048u}) {
+                     auto list = cdb::mode_select_list(size);
+                     out.push_back(
+                         r.execute_out(cdb::mode_select(std::uint8_t(list.size())), list));
+                     out.push_back(r.execute(read10(100, 20), 20 * size));
+                 }
+             }},
+        Case{"results_of_every_length",
+             [] {
+                 return one_drive(SyntheticDiscBuilder()
+                                      .data_track(3000, TrackMode::Mode1)
+                                      .audio_track(20)
+                                      .audio_track(5)
+                                      .build());
+             },
+             [](rig::Rig& r, auto& out) {
+                 out.push_back(r.execute(cdb::test_unit_ready()));
+                 out.push_back(r.execute(inquiry(36), 36));
+                 out.push_back(r.execute(cdb::read_toc(false, 0, 804), 804));
+                 out.push_back(r.execute(cdb::read_sub_channel(1, 16, true), 16));
+                 out.push_back(r.execute(read10(10, 4), 4 * 2048));
+             }},
+        Case{"cut_block_and_medium_change", plain,
+             [](rig::Rig& r, auto& out) {
+                 out.push_back(r.execute(cdb::test_unit_ready()));
+                 out.push_back(r.execute(cdb::test_unit_ready()));
+                 r.drive().faults().cut_block_short(3, 1000);
+                 out.push_back(r.execute(read10(50, 6), 6 * 2048));
+                 r.drive().faults().cut_block_short(0, 1);
+                 out.push_back(r.execute(read10(50, 6), 6 * 2048));
+                 r.drive().faults().change_medium_during_read(4);
+                 out.push_back(r.execute(read10(80, 10), 10 * 2048));
+                 for (int i = 0; i < 3; ++i)
+                     out.push_back(r.execute(read10(80, 10), 10 * 2048));
+             }},
+        Case{"events_inside_transfers", plain,
+             [](rig::Rig& r, auto& out) {
+                 // The drive drops off the bus for 37 us every 731 us: runs end at each event,
+                 // and the bytes read while it is gone float.
+                 auto& clock = r.machine().clock();
+                 std::function<void()> blink = [&r, &clock, &blink] {
+                     r.drive().faults().set_drive_gone(true);
+                     clock.schedule_in(37 * kMicrosecond,
+                                       [&r] { r.drive().faults().set_drive_gone(false); });
+                     clock.schedule_in(731 * kMicrosecond, blink);
+                 };
+                 out.push_back(r.execute(cdb::test_unit_ready()));
+                 out.push_back(r.execute(cdb::test_unit_ready()));
+                 clock.schedule_in(5 * kMillisecond, blink);
+                 for (std::uint32_t lba = 0; lba < 24 * 4; lba += 24)
+                     out.push_back(r.execute(read10(lba, 24), 24 * 2048));
+                 r.drive().faults().fail_randomly(3, 4, 0x30);
+                 for (std::uint32_t lba = 200; lba < 200 + 8 * 6; lba += 6)
+                     out.push_back(r.execute(read10(lba, 6), 6 * 2048));
+                 r.drive().faults().clear();
+                 clock.schedule_in(0, [&blink] { blink = [] {}; });
+                 r.machine().run_for(10 * kMillisecond);
+             }},
+        Case{"abort_and_removal_mid_read", plain,
+             [](rig::Rig& r, auto& out) {
+                 out.push_back(r.execute(cdb::test_unit_ready()));
+                 out.push_back(r.execute(cdb::test_unit_ready()));
+                 auto read = r.machine().submit(r.request(read10(300, 24), 24 * 2048, 0));
+                 r.machine().run_for(150 * kMillisecond);
+                 platform::ScsiRequest abort = srb_function(SRB_FUNCTION_ABORT_COMMAND);
+                 abort.abort_target = read;
+                 out.push_back(r.machine().execute(abort));
+                 out.push_back(r.machine().wait(read));
+                 r.machine().clock().schedule_in(123457 * kMicrosecond,
+                                                 [&r] { r.drive().remove(); });
+                 out.push_back(r.execute(read10(0, 24), 24 * 2048));
+                 out.push_back(r.execute(cdb::test_unit_ready()));
+             }},
+        Case{"two_drives_busy_at_once", [] { return two_drives(data_disc(), data_disc()); },
+             [](rig::Rig& r, auto& out) {
+                 out.push_back(r.execute(cdb::test_unit_ready(), 0, 0));
+                 for (int i = 0; i < 3; ++i)
+                     out.push_back(r.execute(cdb::test_unit_ready(), 0, 1));
+                 std::vector<platform::RequestId> ids;
+                 for (std::uint32_t lba = 0; lba < 24 * 4; lba += 24) {
+                     ids.push_back(r.machine().submit(r.request(read10(lba, 24), 24 * 2048, 0)));
+                     ids.push_back(
+                         r.machine().submit(r.request(read10(lba + 900, 24), 24 * 2048, 1)));
+                 }
+                 for (auto id : ids)
+                     out.push_back(r.machine().wait(id));
+             }},
+        Case{"behind_a_sound_card",
+             [] {
+                 auto o = plain();
+                 o.board = rig::Board::MediaVision;
+                 o.port = 0x388;
+                 return o;
+             },
+             [](rig::Rig& r, auto& out) { reads(r, out); }}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kova::test
