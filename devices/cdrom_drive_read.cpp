@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "devices/cdrom_drive_state.h"
+#include "devices/sector.h"
 
 namespace kova::devices {
 
@@ -144,14 +145,18 @@ void CdromDrive::State::fetch_one() {
     if (!want_fetch())
         return;
     std::int32_t lba = buffer_first + static_cast<std::int32_t>(buffer.size());
-    std::vector<std::uint8_t> frame(kFrameSize, 0);
-    if (!disc->read_frame(lba, frame.data()))
-        frame.clear();  // the disc cannot supply this block: kept as an unreadable one
     std::size_t cap = std::max(1u, config.read_ahead_blocks);
+    Frame frame;
     if (buffer.size() >= cap) {
+        frame = std::move(buffer.front());  // its storage is reused
         buffer.pop_front();
         ++buffer_first;
     }
+    frame.bytes.assign(kFrameSize, 0);
+    const Disc::FrameRead got = disc->read_frame_data(lba, frame.bytes.data());
+    if (got == Disc::FrameRead::Missing)
+        frame.bytes.clear();  // the disc cannot supply this block: kept as an unreadable one
+    frame.without_parity = got == Disc::FrameRead::WithoutParity;
     buffer.push_back(std::move(frame));
     head = lba + 1;
     read.seeking = false;
@@ -190,7 +195,8 @@ void CdromDrive::State::present_next() {
     std::int32_t idx = read.next - buffer_first;
     if (idx < 0 || idx >= static_cast<std::int32_t>(buffer.size()))
         return;  // not read yet
-    const std::vector<std::uint8_t>& frame = buffer[static_cast<std::size_t>(idx)];
+    Frame& f = buffer[static_cast<std::size_t>(idx)];
+    const std::vector<std::uint8_t>& frame = f.bytes;
     if (frame.empty()) {
         // An unrecoverable read error: the blocks before it have gone to the host. The buffer
         // is dropped, so a retry reads the disc again.
@@ -206,6 +212,10 @@ void CdromDrive::State::present_next() {
         presented.assign(frame.begin() + static_cast<std::ptrdiff_t>(offset),
                          frame.begin() + static_cast<std::ptrdiff_t>(offset + kUserSize));
     } else {
+        if (f.without_parity) {
+            sector::add_parity(f.bytes.data());
+            f.without_parity = false;
+        }
         presented.assign(frame.begin() + 12, frame.end());
     }
     presented_pos = 0;

@@ -156,7 +156,13 @@ struct CdromDrive::State {
         unsigned cut_bytes = 0;
         bool seeking = false;
     } read;
-    std::deque<std::vector<std::uint8_t>> buffer;
+    // A block as the head read it; the EDC and parity of a disc that computes them are added
+    // only if the block goes to the host whole (2340-byte reads).
+    struct Frame {
+        std::vector<std::uint8_t> bytes;
+        bool without_parity = false;
+    };
+    std::deque<Frame> buffer;
     std::int32_t buffer_first = 0;
     bool streaming = false;  // head tracking at the buffer's end
     platform::Clock::EventId fetch_event = 0;

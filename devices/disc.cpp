@@ -55,9 +55,13 @@ const Session* DiscLayout::session_of(std::int32_t lba) const {
     return found != nullptr ? found : (sessions.empty() ? nullptr : &sessions.front());
 }
 
+Disc::FrameRead Disc::read_frame_data(std::int32_t lba, std::uint8_t* out2352) const {
+    return read_frame(lba, out2352) ? FrameRead::Whole : FrameRead::Missing;
+}
+
 bool Disc::read_user_data(std::int32_t lba, std::uint8_t* out2048) const {
     std::uint8_t frame[kFrameSize];
-    if (!read_frame(lba, frame)) {
+    if (read_frame_data(lba, frame) == FrameRead::Missing) {
         return false;
     }
     const Track* t = layout().track_at(lba);

@@ -109,6 +109,12 @@ class Disc {
     // Returns false when `lba` is outside every track (lead-in, lead-out, gaps).
     virtual bool read_frame(std::int32_t lba, std::uint8_t* out2352) const = 0;
 
+    // The same frame for a read that delivers only the user data: a disc that computes the EDC
+    // and parity (of a track it holds as user data) may leave them out and say so; the reader
+    // adds them with sector::add_parity if it then wants the frame whole. Default: read_frame.
+    enum class FrameRead : std::uint8_t { Missing, Whole, WithoutParity };
+    virtual FrameRead read_frame_data(std::int32_t lba, std::uint8_t* out2352) const;
+
     // Helpers built on read_frame.
     bool read_user_data(std::int32_t lba, std::uint8_t* out2048) const;  // mode 1 / form 1
     bool read_raw_no_sync(std::int32_t lba, std::uint8_t* out2340) const;

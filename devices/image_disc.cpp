@@ -116,9 +116,18 @@ class FileDisc : public Disc {
     std::string description() const override { return description_; }
 
     bool read_frame(std::int32_t lba, std::uint8_t* out) const override {
+        return read(lba, out, false) != FrameRead::Missing;
+    }
+    FrameRead read_frame_data(std::int32_t lba, std::uint8_t* out) const override {
+        return read(lba, out, true);
+    }
+
+  private:
+    // With `lazy`, a frame synthesised from user data comes without its EDC and parity.
+    FrameRead read(std::int32_t lba, std::uint8_t* out, bool lazy) const {
         const Track* t = layout_.track_at(lba);
         if (t == nullptr) {
-            return false;
+            return FrameRead::Missing;
         }
         const ImageTrack& it = tracks_[static_cast<std::size_t>(t->number - 1)];
         std::int32_t b = lba - (t->start - t->pregap);
@@ -139,44 +148,51 @@ class FileDisc : public Disc {
                         if (n < 0 && errno == EINTR) {
                             continue;
                         }
-                        return false;  // the file shrank under us: an unreadable block
+                        // the file shrank under us: an unreadable block
+                        return FrameRead::Missing;
                     }
                     done += static_cast<std::size_t>(n);
                 }
             }
             break;
         }
-        to_frame(it, lba, data, out);
-        return true;
+        return to_frame(it, lba, data, out, lazy);
     }
 
-  private:
-    static void to_frame(const ImageTrack& it, std::int32_t lba, const std::uint8_t* data,
-                         std::uint8_t* out) {
+    static FrameRead to_frame(const ImageTrack& it, std::int32_t lba, const std::uint8_t* data,
+                              std::uint8_t* out, bool lazy) {
         if (it.mode == TrackMode::Audio && it.big_endian) {
             for (int i = 0; i < kFrameSize; i += 2) {
                 out[i] = data[i + 1];
                 out[i + 1] = data[i];
             }
-            return;
+            return FrameRead::Whole;
         }
         if (it.block_size == kFrameSize) {
             std::memcpy(out, data, kFrameSize);  // raw images pass through unchanged
-            return;
+            return FrameRead::Whole;
         }
         if (it.mode == TrackMode::Audio) {
             std::memset(out, 0, kFrameSize);
             std::memcpy(out, data, static_cast<std::size_t>(it.block_size));
-            return;
+            return FrameRead::Whole;
         }
         if (it.block_size == 2336) {  // mode 2 without sync and header
             sector::write_sync(out);
             sector::write_header(out, lba, 2);
             std::memcpy(out + 16, data, 2336);
-            return;
+            return FrameRead::Whole;
         }
-        encode_data_frame(it.block_size == sector::kForm2UserSize ? TrackMode::Mode2Form2 : it.mode,
-                          lba, data, out);
+        const TrackMode mode =
+            it.block_size == sector::kForm2UserSize ? TrackMode::Mode2Form2 : it.mode;
+        if (!encode_data_frame_without_parity(mode, lba, data, out)) {
+            return FrameRead::Whole;
+        }
+        if (!lazy) {
+            sector::add_parity(out);
+            return FrameRead::Whole;
+        }
+        return FrameRead::WithoutParity;
     }
 
     DiscLayout layout_;

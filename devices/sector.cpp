@@ -135,13 +135,11 @@ static void put_edc(std::uint8_t* at, std::uint32_t v) {
     at[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-void encode_mode1(std::int32_t lba, const std::uint8_t* user2048, std::uint8_t* frame) {
+void encode_mode1_without_parity(std::int32_t lba, const std::uint8_t* user2048,
+                                 std::uint8_t* frame) {
     write_sync(frame);
     write_header(frame, lba, 1);
     std::memcpy(frame + kMode1DataOffset, user2048, kUserSize);
-    put_edc(frame + kMode1EdcOffset, edc(frame, kMode1EdcOffset));
-    std::memset(frame + kMode1ZeroOffset, 0, 8);
-    write_ecc(frame);
 }
 
 static void write_subheader(std::uint8_t* frame, Subheader sh) {
@@ -150,27 +148,58 @@ static void write_subheader(std::uint8_t* frame, Subheader sh) {
     std::memcpy(frame + kSubheaderOffset + 4, b, 4);
 }
 
-void encode_mode2_form1(std::int32_t lba, Subheader sh, const std::uint8_t* user2048,
-                        std::uint8_t* frame) {
+void encode_mode2_form1_without_parity(std::int32_t lba, Subheader sh, const std::uint8_t* user2048,
+                                       std::uint8_t* frame) {
     write_sync(frame);
+    write_header(frame, lba, 2);
     sh.submode = static_cast<std::uint8_t>(sh.submode & ~kSubmodeForm2);
     write_subheader(frame, sh);
     std::memcpy(frame + kMode2DataOffset, user2048, kUserSize);
-    put_edc(frame + kForm1EdcOffset, edc(frame + kSubheaderOffset, kForm1EdcOffset - 16));
-    // The header takes no part in form 1 parity: it is computed with the header as zeros.
-    std::memset(frame + kHeaderOffset, 0, 4);
-    write_ecc(frame);
-    write_header(frame, lba, 2);
 }
 
-void encode_mode2_form2(std::int32_t lba, Subheader sh, const std::uint8_t* user2324,
-                        std::uint8_t* frame) {
+void encode_mode2_form2_without_parity(std::int32_t lba, Subheader sh, const std::uint8_t* user2324,
+                                       std::uint8_t* frame) {
     write_sync(frame);
     write_header(frame, lba, 2);
     sh.submode |= kSubmodeForm2;
     write_subheader(frame, sh);
     std::memcpy(frame + kMode2DataOffset, user2324, kForm2UserSize);
-    put_edc(frame + kForm2EdcOffset, edc(frame + kSubheaderOffset, kForm2EdcOffset - 16));
+}
+
+void add_parity(std::uint8_t* frame) {
+    const std::uint8_t mode = frame[kHeaderOffset + 3];
+    if (mode == 1) {
+        put_edc(frame + kMode1EdcOffset, edc(frame, kMode1EdcOffset));
+        std::memset(frame + kMode1ZeroOffset, 0, 8);
+        write_ecc(frame);
+    } else if (mode == 2 && (frame[kSubheaderOffset + 2] & kSubmodeForm2)) {
+        put_edc(frame + kForm2EdcOffset, edc(frame + kSubheaderOffset, kForm2EdcOffset - 16));
+    } else if (mode == 2) {
+        put_edc(frame + kForm1EdcOffset, edc(frame + kSubheaderOffset, kForm1EdcOffset - 16));
+        // The header takes no part in form 1 parity: it is computed with the header as zeros.
+        std::uint8_t header[4];
+        std::memcpy(header, frame + kHeaderOffset, 4);
+        std::memset(frame + kHeaderOffset, 0, 4);
+        write_ecc(frame);
+        std::memcpy(frame + kHeaderOffset, header, 4);
+    }
+}
+
+void encode_mode1(std::int32_t lba, const std::uint8_t* user2048, std::uint8_t* frame) {
+    encode_mode1_without_parity(lba, user2048, frame);
+    add_parity(frame);
+}
+
+void encode_mode2_form1(std::int32_t lba, Subheader sh, const std::uint8_t* user2048,
+                        std::uint8_t* frame) {
+    encode_mode2_form1_without_parity(lba, sh, user2048, frame);
+    add_parity(frame);
+}
+
+void encode_mode2_form2(std::int32_t lba, Subheader sh, const std::uint8_t* user2324,
+                        std::uint8_t* frame) {
+    encode_mode2_form2_without_parity(lba, sh, user2324, frame);
+    add_parity(frame);
 }
 
 void encode_mode0(std::int32_t lba, std::uint8_t* frame) {

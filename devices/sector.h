@@ -53,6 +53,17 @@ void encode_mode2_form1(std::int32_t lba, Subheader sh, const std::uint8_t* user
                         std::uint8_t* frame);
 void encode_mode2_form2(std::int32_t lba, Subheader sh, const std::uint8_t* user2324,
                         std::uint8_t* frame);
+// The same frames in two steps: everything up to the EDC (sync, header, subheader, user data),
+// then the EDC and parity, which only a read of the whole frame needs. add_parity takes the
+// encoding from the frame's own mode byte and form bit; it leaves a mode 0 frame alone.
+void encode_mode1_without_parity(std::int32_t lba, const std::uint8_t* user2048,
+                                 std::uint8_t* frame);
+void encode_mode2_form1_without_parity(std::int32_t lba, Subheader sh, const std::uint8_t* user2048,
+                                       std::uint8_t* frame);
+void encode_mode2_form2_without_parity(std::int32_t lba, Subheader sh, const std::uint8_t* user2324,
+                                       std::uint8_t* frame);
+void add_parity(std::uint8_t* frame);
+
 // Mode 0: header and 2336 zero bytes (blank blocks of a data track's pregap on some discs).
 void encode_mode0(std::int32_t lba, std::uint8_t* frame);
 

@@ -29,34 +29,48 @@ std::size_t user_size(TrackMode mode) {
     return mode == TrackMode::Mode2Form2 ? sector::kForm2UserSize : kUserSize;
 }
 
-class PatternSource : public TrackSource {
+// Sources of data tracks encode user data; the parity is added only when the whole frame is
+// asked for.
+class UserDataSource : public TrackSource {
   public:
-    explicit PatternSource(std::uint32_t seed) : seed_(seed) {}
     void frame(const Track& track, std::int32_t lba, std::uint8_t* out) const override {
+        if (frame_without_parity(track, lba, out)) {
+            sector::add_parity(out);
+        }
+    }
+    bool frame_without_parity(const Track& track, std::int32_t lba,
+                              std::uint8_t* out) const override {
         std::uint8_t user[sector::kForm2UserSize] = {};
         if (lba >= track.start) {
-            synthetic_user_data(seed_, lba, user, user_size(track.mode));
+            user_data(track, lba, user);
         }
-        encode_data_frame(track.mode, lba, user, out);
+        return encode_data_frame_without_parity(track.mode, lba, user, out);
+    }
+
+  private:
+    virtual void user_data(const Track& track, std::int32_t lba, std::uint8_t* user) const = 0;
+};
+
+class PatternSource : public UserDataSource {
+  public:
+    explicit PatternSource(std::uint32_t seed) : seed_(seed) {}
+    void user_data(const Track& track, std::int32_t lba, std::uint8_t* user) const override {
+        synthetic_user_data(seed_, lba, user, user_size(track.mode));
     }
 
   private:
     std::uint32_t seed_;
 };
 
-class ImageSource : public TrackSource {
+class ImageSource : public UserDataSource {
   public:
     explicit ImageSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    void frame(const Track& track, std::int32_t lba, std::uint8_t* out) const override {
-        std::uint8_t user[sector::kForm2UserSize] = {};
-        if (lba >= track.start) {
-            const std::size_t at = static_cast<std::size_t>(lba - track.start) * kUserSize;
-            if (at < bytes_.size()) {
-                std::memcpy(user, bytes_.data() + at,
-                            std::min<std::size_t>(kUserSize, bytes_.size() - at));
-            }
+    void user_data(const Track& track, std::int32_t lba, std::uint8_t* user) const override {
+        const std::size_t at = static_cast<std::size_t>(lba - track.start) * kUserSize;
+        if (at < bytes_.size()) {
+            std::memcpy(user, bytes_.data() + at,
+                        std::min<std::size_t>(kUserSize, bytes_.size() - at));
         }
-        encode_data_frame(track.mode, lba, user, out);
     }
 
   private:
@@ -121,21 +135,35 @@ void synthetic_audio_block(const Tone& tone, std::int32_t block, std::uint8_t* o
 
 void encode_data_frame(TrackMode mode, std::int32_t lba, const std::uint8_t* user,
                        std::uint8_t* out) {
+    if (encode_data_frame_without_parity(mode, lba, user, out)) {
+        sector::add_parity(out);
+    }
+}
+
+bool encode_data_frame_without_parity(TrackMode mode, std::int32_t lba, const std::uint8_t* user,
+                                      std::uint8_t* out) {
     switch (mode) {
         case TrackMode::Mode1:
-            sector::encode_mode1(lba, user, out);
-            return;
+            sector::encode_mode1_without_parity(lba, user, out);
+            return true;
         case TrackMode::Mode2Form1:
-            sector::encode_mode2_form1(lba, {}, user, out);
-            return;
+            sector::encode_mode2_form1_without_parity(lba, {}, user, out);
+            return true;
         case TrackMode::Mode2Form2:
-            sector::encode_mode2_form2(lba, {}, user, out);
-            return;
+            sector::encode_mode2_form2_without_parity(lba, {}, user, out);
+            return true;
         case TrackMode::Audio:
             std::memcpy(out, user, kUserSize);
             std::memset(out + kUserSize, 0, kFrameSize - kUserSize);
-            return;
+            return false;
     }
+    return false;
+}
+
+bool TrackSource::frame_without_parity(const Track& track, std::int32_t lba,
+                                       std::uint8_t* out2352) const {
+    frame(track, lba, out2352);
+    return false;
 }
 
 std::string check_isrc(const std::string& isrc) {
@@ -388,6 +416,16 @@ bool SourcedDisc::read_frame(std::int32_t lba, std::uint8_t* out2352) const {
     }
     sources_[static_cast<std::size_t>(t->number - 1)]->frame(*t, lba, out2352);
     return true;
+}
+
+Disc::FrameRead SourcedDisc::read_frame_data(std::int32_t lba, std::uint8_t* out2352) const {
+    const Track* t = layout_.track_at(lba);
+    if (t == nullptr) {
+        return FrameRead::Missing;
+    }
+    return sources_[static_cast<std::size_t>(t->number - 1)]->frame_without_parity(*t, lba, out2352)
+               ? FrameRead::WithoutParity
+               : FrameRead::Whole;
 }
 
 }  // namespace kova::devices

@@ -46,6 +46,10 @@ class TrackSource {
     virtual ~TrackSource() = default;
     // Fills the whole 2352-byte frame of `lba`.
     virtual void frame(const Track& track, std::int32_t lba, std::uint8_t* out2352) const = 0;
+    // The frame without its EDC and parity, where the source computes them; returns whether
+    // it left them out (Disc::read_frame_data). Default: the whole frame.
+    virtual bool frame_without_parity(const Track& track, std::int32_t lba,
+                                      std::uint8_t* out2352) const;
 };
 
 class SyntheticDiscBuilder {
@@ -105,6 +109,7 @@ class SourcedDisc : public Disc {
                 std::string description);
     const DiscLayout& layout() const override { return layout_; }
     bool read_frame(std::int32_t lba, std::uint8_t* out2352) const override;
+    FrameRead read_frame_data(std::int32_t lba, std::uint8_t* out2352) const override;
     std::string description() const override { return description_; }
 
   private:
@@ -122,5 +127,9 @@ std::string check_layout(const DiscLayout& layout);
 // Encodes user data of a data track's block into a whole frame for the track's mode.
 void encode_data_frame(TrackMode mode, std::int32_t lba, const std::uint8_t* user,
                        std::uint8_t* out2352);
+// The same but for the EDC and parity (sector::add_parity); returns whether it left them out
+// (an audio block has none).
+bool encode_data_frame_without_parity(TrackMode mode, std::int32_t lba, const std::uint8_t* user,
+                                      std::uint8_t* out2352);
 
 }  // namespace kova::devices

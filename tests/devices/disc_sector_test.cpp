@@ -3,10 +3,14 @@
 // over GF(2^8) computed with carry-less multiplication.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "devices/disc.h"
+#include "devices/image_disc.h"
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
 
@@ -183,6 +187,54 @@ TEST(Sector, Mode2Form2HasEdcOnly) {
     EXPECT_EQ(0u, crc_lsb_first(f.data() + 16, 2348 - 16 + 4));
     f[1000] ^= 1;
     EXPECT_NE(0u, crc_lsb_first(f.data() + 16, 2348 - 16 + 4));
+}
+
+// A frame read for its user data, with the parity added afterwards, is the whole frame, on
+// every kind of block a disc synthesises; audio and a mode 0 block come whole at once.
+TEST(Sector, FramesReadWithoutParityCompleteToTheWholeFrame) {
+    char dir[] = "/tmp/kova_sector_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string iso = std::string(dir) + "/user.iso";
+    {
+        std::vector<std::uint8_t> bytes(40 * 2048);
+        synthetic_user_data(5, 0, bytes.data(), bytes.size());
+        std::ofstream(iso, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const DiscPtr synthetic = SyntheticDiscBuilder()
+                                  .data_track(300, TrackMode::Mode1, 3)
+                                  .data_track(300, TrackMode::Mode2Form1, 4)
+                                  .data_track(300, TrackMode::Mode2Form2, 5)
+                                  .audio_track_blocks(300)
+                                  .build();
+    const DiscPtr image = load_disc_image(iso);
+    struct Case {
+        const char* what;
+        const Disc* disc;
+        std::int32_t lba;
+        bool parity_left_out;
+    };
+    const auto& t = synthetic->layout().tracks;
+    for (const Case& c : {Case{"mode 1", synthetic.get(), 20, true},
+                          Case{"mode 1 pregap", synthetic.get(), -3, true},
+                          Case{"form 1", synthetic.get(), t[1].start + 7, true},
+                          Case{"form 2", synthetic.get(), t[2].start + 7, true},
+                          Case{"audio", synthetic.get(), t[3].start + 7, false},
+                          Case{"iso image", image.get(), 33, true}}) {
+        SCOPED_TRACE(c.what);
+        Frame whole(kFrameSize), lazy(kFrameSize, 0xEE);
+        ASSERT_TRUE(c.disc->read_frame(c.lba, whole.data()));
+        const Disc::FrameRead got = c.disc->read_frame_data(c.lba, lazy.data());
+        EXPECT_EQ(got, c.parity_left_out ? Disc::FrameRead::WithoutParity : Disc::FrameRead::Whole);
+        EXPECT_EQ(0, std::memcmp(lazy.data(), whole.data(), 2064)) << "all before any EDC";
+        if (got == Disc::FrameRead::WithoutParity) {
+            sector::add_parity(lazy.data());
+        }
+        EXPECT_EQ(lazy, whole);
+    }
+    EXPECT_EQ(synthetic->read_frame_data(synthetic->layout().leadout(), Frame(kFrameSize).data()),
+              Disc::FrameRead::Missing);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Sector, Bcd) {

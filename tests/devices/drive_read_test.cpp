@@ -67,6 +67,19 @@ TEST_F(DriveRead, EachBlockFormatAtTheMediaRateOfTheSpeedInForce) {
     }
 }
 
+TEST_F(DriveRead, BlocksReadAheadForUserDataComeWholeInARawRead) {
+    auto user = bench_.read(700, 4, 2048);
+    ASSERT_TRUE(user.result.ok());
+    bench_.set_parameter(0, {0x04});
+    auto raw = bench_.read(700, 12, 2340);  // the first blocks from the read-ahead buffer
+    ASSERT_TRUE(raw.result.ok());
+    ASSERT_EQ(raw.blocks.size(), 12u);
+    for (int i = 0; i < 12; ++i) {
+        auto f = frame(700 + i);
+        EXPECT_EQ(raw.blocks[i], std::vector<std::uint8_t>(f.begin() + 12, f.end())) << i;
+    }
+}
+
 TEST_F(DriveRead, RawBlocksWithTheSyncFieldAreTheWholeFrame) {
     bench_.set_parameter(0, {0x04});
     auto r = bench_.read(500, 3, 2340);
