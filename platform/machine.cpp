@@ -61,6 +61,7 @@ Machine::FaultHandler Machine::set_unexamined_fault_handler(FaultHandler handler
 }
 
 Machine::~Machine() {
+    port_driver_->check_all_watched();
     const auto& all = port_driver_->faults();
     if (all.size() > faults_examined_) {
         std::vector<PortFault> unexamined(all.begin() + static_cast<long>(faults_examined_),
@@ -131,9 +132,10 @@ bool Machine::step(Nanos deadline) {
     return true;
 }
 
-ScsiResult Machine::wait(RequestId id, Nanos limit) {
+bool Machine::run_until_completed(RequestId id, Nanos limit) {
     const Nanos deadline = deadline_after(clock_.now(), limit);
-    (void)port_driver_->result(id);  // throws for an unknown id
+    if (!port_driver_->completed(id))
+        (void)port_driver_->result(id);  // throws for an unknown id
     while (!port_driver_->completed(id)) {
         if (!step(deadline)) {
             // Still live (events ahead): the limit passed. No events: nothing can progress.
@@ -143,11 +145,29 @@ ScsiResult Machine::wait(RequestId id, Nanos limit) {
         }
     }
     port_driver_->check_completed();
+    return port_driver_->completed(id);
+}
+
+ScsiResult Machine::wait(RequestId id, Nanos limit) {
+    run_until_completed(id, limit);
     return port_driver_->result(id);
 }
 
-ScsiResult Machine::execute(const ScsiRequest& request, std::size_t adapter) {
-    return wait(submit(request, adapter));
+ScsiResult Machine::execute(const ScsiRequest& request, std::size_t adapter, Nanos limit) {
+    const RequestId id = submit(request, adapter);
+    if (run_until_completed(id, limit))
+        return port_driver_->take(id);
+    ScsiResult r = port_driver_->result(id);
+    port_driver_->abandon(id);
+    return r;
+}
+
+ScsiResult Machine::take(RequestId id) {
+    return port_driver_->take(id);
+}
+
+std::size_t Machine::requests_held() const {
+    return port_driver_->requests_held();
 }
 
 ScsiResult Machine::result(RequestId id) const {

@@ -133,15 +133,40 @@ class Machine {
     void* unit_extension(std::size_t adapter, std::uint8_t target);
 
     // Class-side API.
+    //
+    // Results are taken once, and what is taken is released. The machine keeps a request (its
+    // SRB, its buffers and its result) from submit() until its result is taken:
+    //   execute(request)   submits, runs until it completes and takes the result: nothing of
+    //                      the request stays behind (if it did not complete within the limit,
+    //                      it is forgotten as soon as it does).
+    //   take(id)           the result of completed request `id`, handed over; the request is
+    //                      forgotten: `id` is unknown from then on (result, wait, outstanding
+    //                      and take throw std::out_of_range). Throws std::logic_error while the
+    //                      request is still outstanding, and keeps it.
+    //   wait(id), result(id)  copies of the result; the request stays until taken, so a caller
+    //                      can look again (tests do). What is never taken stays for the life of
+    //                      the machine.
+    // A caller that runs for hours (a server) submits, runs the machine (wait, run_for, or
+    // polling outstanding()) and takes every result once; its memory then stays flat. Taking
+    // does not weaken the port driver's checks: the 64 requests completed last stay watched,
+    // taken or not, and an SRB or buffer of theirs touched after completion is a fault, found
+    // at the next check (the end of every wait, run_for, settle and run_until_idle) or, at the
+    // latest, when the request leaves the watch.
     RequestId submit(const ScsiRequest& request, std::size_t adapter = 0);
     // Runs until request `id` is complete, or until `limit` of virtual time has passed.
     ScsiResult wait(RequestId id, Nanos limit = 60 * kSecond);
-    // submit + wait.
-    ScsiResult execute(const ScsiRequest& request, std::size_t adapter = 0);
+    // submit, wait and take.
+    ScsiResult execute(const ScsiRequest& request, std::size_t adapter = 0,
+                       Nanos limit = 60 * kSecond);
+    ScsiResult take(RequestId id);
     // Completed result of `id` (completed == false while outstanding).
     ScsiResult result(RequestId id) const;
     bool outstanding(RequestId id) const;
     std::size_t outstanding_count() const;
+    // Requests kept for the caller: outstanding, or completed and not yet taken. (Besides
+    // these the port driver keeps the buffers of the 64 requests completed last, for its
+    // checks, and nothing more.)
+    std::size_t requests_held() const;
 
     // Runs the machine: device events, interrupts, deferred routines, queued requests.
     void run_for(Nanos duration);
@@ -184,7 +209,8 @@ class Machine {
     // Mapping failure injection: the next `count` ScsiPortGetDeviceBase calls fail.
     void fail_next_mappings(unsigned count);
 
-    // Every notification and ScsiPortCompleteRequest the miniport made, in order.
+    // Every notification and ScsiPortCompleteRequest the miniport made, in order (the first
+    // million of them, some 56 MB: a long-running caller clears the log now and then).
     const std::vector<PortCall>& port_calls() const;
     void clear_port_calls();
     // For unit tests of driver routines with no driver loaded: the unit extension that
@@ -215,6 +241,8 @@ class Machine {
 
   private:
     bool step(Nanos deadline);
+    // Runs until `id` is complete or `limit` has passed; whether it completed.
+    bool run_until_completed(RequestId id, Nanos limit);
     static constexpr unsigned kMaxBusySteps = 1'000'000;
 
     PortConfig config_;

@@ -22,9 +22,36 @@ bool is_recovery(UCHAR function) {
            function == SRB_FUNCTION_RESET_BUS;
 }
 
-// Guard bytes vary with position, so a driver storing a run of one value is still caught.
+// Guard bytes vary with position (with a period of 256), so a driver storing a run of one
+// value is still caught.
 std::uint8_t guard_byte(std::size_t i) {
     return static_cast<std::uint8_t>(0xA5 ^ (i * 29));
+}
+
+// The guard bytes from any phase on, in pieces large enough to compare and fill with memcmp
+// and memcpy.
+constexpr std::size_t kPatternPiece = 4096;  // a multiple of the period
+const std::uint8_t* guard_pattern(std::size_t phase) {
+    static const auto table = [] {
+        std::array<std::uint8_t, kPatternPiece + 256> t{};
+        for (std::size_t i = 0; i < t.size(); ++i)
+            t[i] = guard_byte(i);
+        return t;
+    }();
+    return table.data() + phase % 256;
+}
+
+// Whether p[0, n) holds the guard bytes of positions phase to phase + n.
+bool holds_guard_bytes(const std::uint8_t* p, std::size_t n, std::size_t phase) {
+    for (std::size_t done = 0; done < n; done += kPatternPiece)
+        if (std::memcmp(p + done, guard_pattern(phase), std::min(kPatternPiece, n - done)) != 0)
+            return false;
+    return true;
+}
+
+void fill_guard_bytes(std::uint8_t* p, std::size_t n, std::size_t phase) {
+    for (std::size_t done = 0; done < n; done += kPatternPiece)
+        std::memcpy(p + done, guard_pattern(phase), std::min(kPatternPiece, n - done));
 }
 
 PVOID mapping_failure() {
@@ -39,19 +66,26 @@ constexpr unsigned kMaxStepsAtOneInstant = 1'000'000;
 }  // namespace
 
 GuardedBlock::GuardedBlock(std::size_t size) : storage_(size + 2 * kGuard), size_(size) {
-    for (std::size_t i = 0; i < kGuard; ++i) {
-        storage_[i] = guard_byte(i);
-        storage_[kGuard + size + i] = guard_byte(kGuard + i);
-    }
+    fill_guard_bytes(storage_.data(), kGuard, 0);
+    fill_guard_bytes(storage_.data() + kGuard + size, kGuard, kGuard);
 }
 
 bool GuardedBlock::guards_intact() const {
+    return storage_.empty() ||
+           (holds_guard_bytes(storage_.data(), kGuard, 0) &&
+            holds_guard_bytes(storage_.data() + kGuard + size_, kGuard, kGuard));
+}
+
+void GuardedBlock::seal() {
     if (storage_.empty())
-        return true;
-    for (std::size_t i = 0; i < kGuard; ++i)
-        if (storage_[i] != guard_byte(i) || storage_[kGuard + size_ + i] != guard_byte(kGuard + i))
-            return false;
-    return true;
+        return;
+    fill_guard_bytes(storage_.data() + kGuard, size_, kGuard);
+    sealed_ = true;
+}
+
+bool GuardedBlock::intact() const {
+    return guards_intact() &&
+           (!sealed_ || holds_guard_bytes(storage_.data() + kGuard, size_, kGuard));
 }
 
 struct PortDriver::Adapter {
@@ -84,7 +118,15 @@ struct PortDriver::Request {
     State state = State::Queued;
     Clock::EventId timer = 0;
     bool modification_reported = false;
+    bool watched = false;
+    bool released = false;  // taken or abandoned by the caller, or internal: no one will ask
+    std::vector<std::uint8_t> sense_snapshot;  // the sense buffer as completed
     ScsiResult result;
+    bool sense_intact() const {
+        return sense.guards_intact() &&
+               (!sense.allocated() ||
+                std::equal(sense_snapshot.begin(), sense_snapshot.end(), sense.data()));
+    }
     Address address() const { return {srb.PathId, srb.TargetId, srb.Lun}; }
 };
 
@@ -551,6 +593,8 @@ PortDriver::Request* PortDriver::build_request(const ScsiRequest& asked, Adapter
     r->adapter = &a;
     r->asked = asked;
     r->internal = internal;
+    r->released = internal;
+    held_ += !internal;
     SCSI_REQUEST_BLOCK& s = r->srb;
     std::memset(&s, 0, sizeof s);
     s.Length = sizeof(SCSI_REQUEST_BLOCK);
@@ -729,7 +773,13 @@ void PortDriver::deliver(Request& r) {
     if (r.data.allocated())
         res.data.assign(r.data.data(), r.data.data() + r.data.size());
     res.completed_at = machine_.clock().now();
+    // The result holds a copy of the data: from now on that buffer is guard bytes. The sense
+    // buffer stays as it is (the class side reads it through the SRB); a copy shows changes.
+    r.data.seal();
+    if (r.sense.allocated())
+        r.sense_snapshot.assign(r.sense.data(), r.sense.data() + r.sense.size());
     watch(r);
+    unchecked_.push_back(&r);
     if (trace_)
         trace_->request_end(r.id, r.internal ? "auto REQUEST SENSE" : "SRB", res.completed_at,
                             {{"srb_status", res.srb_status},
@@ -751,48 +801,96 @@ void PortDriver::deliver(Request& r) {
 void PortDriver::watch(Request& r) {
     std::memcpy(&r.snapshot, &r.srb, sizeof r.srb);
     r.modification_reported = false;
-    if (std::find(watched_.begin(), watched_.end(), &r) != watched_.end())
+    if (r.watched)
         return;
+    r.watched = true;
     watched_.push_back(&r);
     constexpr std::size_t kWatched = 64;
     while (watched_.size() > kWatched) {
         Request* old = watched_.front();
         if (old->state == Request::State::AwaitingSense)
             break;
-        check_completed();
         watched_.pop_front();
-        // The result holds a copy; a driver still writing here is caught by the sanitizers.
-        old->data.release();
-        old->sense.release();
+        retire(*old);
+    }
+}
+
+// A request leaves the watch: its checks are made a last time and its buffers freed; once its
+// result has been taken as well, nothing of it is kept.
+void PortDriver::retire(Request& r) {
+    r.watched = false;
+    check_untouched(r, true);
+    std::erase(unchecked_, &r);
+    // A driver still writing here is caught by the sanitizers.
+    r.data.release();
+    r.sense.release();
+    r.srb_extension.release();
+    if (!r.released)
+        return;
+    std::erase(timed_out_, &r);
+    by_srb_.erase(&r.srb);
+    requests_.erase(r.id);
+}
+
+void PortDriver::check_untouched(Request& r, bool buffers) {
+    if (r.modification_reported || r.state != Request::State::Done)
+        return;
+    bool changed = std::memcmp(&r.srb, &r.snapshot, sizeof r.srb) != 0;
+    changed = changed || (buffers && (!r.data.intact() || !r.sense_intact()));
+    if (changed) {
+        fault(describe(r) + ": SRB or its buffers modified after completion");
+        r.modification_reported = true;
     }
 }
 
 void PortDriver::check_completed() {
-    for (Request* r : watched_) {
-        if (r->modification_reported || r->state != Request::State::Done)
-            continue;
-        bool changed = std::memcmp(&r->srb, &r->snapshot, sizeof r->srb) != 0;
-        if (r->data.allocated())
-            changed = changed ||
-                      !std::equal(r->result.data.begin(), r->result.data.end(), r->data.data());
-        changed = changed || !r->data.guards_intact() || !r->sense.guards_intact();
-        if (changed) {
-            fault(describe(*r) + ": SRB or its buffers modified after completion");
-            r->modification_reported = true;
-        }
-    }
+    for (Request* r : unchecked_)
+        check_untouched(*r, true);
+    unchecked_.clear();
+    for (Request* r : watched_)
+        check_untouched(*r, false);
+}
+
+void PortDriver::check_all_watched() {
+    for (Request* r : watched_)
+        check_untouched(*r, true);
+    unchecked_.clear();
+}
+
+PortDriver::Request& PortDriver::find_request(RequestId id) const {
+    auto it = requests_.find(id);
+    if (it != requests_.end() && !it->second->released)
+        return *it->second;
+    if (id > 0 && id < next_id_)
+        throw std::out_of_range(fmt::format("request {} was taken or abandoned", id));
+    throw std::out_of_range(fmt::format("no request {}", id));
 }
 
 bool PortDriver::completed(RequestId id) const {
     auto it = requests_.find(id);
-    return it != requests_.end() && it->second->state == Request::State::Done;
+    return it != requests_.end() && !it->second->released &&
+           it->second->state == Request::State::Done;
 }
 
 ScsiResult PortDriver::result(RequestId id) const {
-    auto it = requests_.find(id);
-    if (it == requests_.end())
-        throw std::out_of_range(fmt::format("no request {}", id));
-    return it->second->result;
+    return find_request(id).result;
+}
+
+ScsiResult PortDriver::take(RequestId id) {
+    Request& r = find_request(id);
+    if (r.state != Request::State::Done)
+        throw std::logic_error(fmt::format("request {} has not completed", id));
+    ScsiResult result = std::move(r.result);
+    abandon(id);
+    return result;
+}
+
+void PortDriver::abandon(RequestId id) {
+    Request& r = find_request(id);
+    r.released = true;
+    --held_;
+    if (r.state == Request::State::Done && !r.watched)
+        retire(r);
 }
 
 std::size_t PortDriver::outstanding_count() const {

@@ -23,7 +23,9 @@ namespace kova::platform {
 
 class Trace;
 
-// Zero-filled memory with guard bytes on both sides, at a stable address.
+// Zero-filled memory with guard bytes on both sides, at a stable address. Once its owner is
+// done with it the block can be sealed: the contents become guard bytes too, so a later write
+// through a stale pointer shows the same way as a write past the end.
 class GuardedBlock {
   public:
     static constexpr std::size_t kGuard = 64;
@@ -37,15 +39,20 @@ class GuardedBlock {
     bool allocated() const { return !storage_.empty(); }
     // True while both guard zones hold their fill pattern.
     bool guards_intact() const;
+    void seal();
+    // True while the guards, and the contents if sealed, hold their pattern.
+    bool intact() const;
     void release() {
         storage_.clear();
         storage_.shrink_to_fit();
         size_ = 0;
+        sealed_ = false;
     }
 
   private:
     std::vector<std::uint8_t> storage_;
     std::size_t size_ = 0;
+    bool sealed_ = false;
 };
 
 class PortDriver {
@@ -83,14 +90,25 @@ class PortDriver {
     RequestId submit(const ScsiRequest& request, std::size_t adapter);
     bool completed(RequestId id) const;
     ScsiResult result(RequestId id) const;
+    // Hands over the result of completed request `id` and forgets the request (see
+    // Machine::take). Throws std::out_of_range for an unknown id, std::logic_error while
+    // the request is not complete.
+    ScsiResult take(RequestId id);
+    // The request is forgotten as soon as it completes and its checks are done, its result
+    // with it: for a caller that gave up waiting and will never take it.
+    void abandon(RequestId id);
+    std::size_t requests_held() const { return held_; }
     std::size_t outstanding_count() const;
     // One step of work: an interrupt, a deferred routine, a time-out, a request start.
     // Returns false when nothing was runnable.
     bool pump();
     // True when nothing is queued, outstanding or deferred.
     bool idle() const;
-    // Full check of recently completed requests (SRB, data and sense buffers).
+    // Checks the requests completed since the last call (SRB, data and sense buffers) and the
+    // SRBs of the others still watched.
     void check_completed();
+    // The same for every request still watched, as when the machine is taken down.
+    void check_all_watched();
 
     void set_auto_sense(bool on) { auto_sense_ = on; }
     void fail_next_mappings(unsigned count) { fail_mappings_ += count; }
@@ -140,13 +158,18 @@ class PortDriver {
     void after_routine();
     void check_extensions();
     void watch(Request& request);
+    // A watched request's SRB and sealed buffers still as they were when it completed.
+    void check_untouched(Request& request, bool buffers);
+    void retire(Request& request);
+    Request& find_request(RequestId id) const;
     std::string describe(const Request& request) const;
 
     Machine& machine_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     std::map<RequestId, std::unique_ptr<Request>> requests_;
     std::unordered_map<const SCSI_REQUEST_BLOCK*, Request*> by_srb_;
-    std::deque<Request*> watched_;  // recently completed, checked for later modification
+    std::deque<Request*> watched_;     // recently completed, checked for later modification
+    std::vector<Request*> unchecked_;  // completed since the last check_completed
     std::deque<Deferred> disable_calls_, enable_calls_;
     std::deque<Request*> timed_out_;
     std::multimap<std::uintptr_t, std::uint32_t> mappings_;  // base -> length
@@ -160,6 +183,7 @@ class PortDriver {
     bool auto_sense_ = true;
     unsigned fail_mappings_ = 0;
     RequestId next_id_ = 1;
+    std::size_t held_ = 0;  // requests not yet taken or abandoned
     std::uint64_t timeouts_ = 0, resets_detected_ = 0, completed_after_reset_ = 0;
     std::uint64_t find_adapter_calls_ = 0;
 };

@@ -145,7 +145,7 @@ platform::ScsiRequest Rig::request(const std::vector<std::uint8_t>& cdb, std::ui
 
 platform::ScsiResult Rig::execute(const std::vector<std::uint8_t>& cdb, std::uint32_t in_length,
                                   std::uint8_t target, platform::Nanos limit) {
-    return machine_->wait(machine_->submit(request(cdb, in_length, target)), limit);
+    return machine_->execute(request(cdb, in_length, target), 0, limit);
 }
 
 platform::ScsiResult Rig::execute_out(const std::vector<std::uint8_t>& cdb,
@@ -155,7 +155,7 @@ platform::ScsiResult Rig::execute_out(const std::vector<std::uint8_t>& cdb,
     r.direction = platform::DataDirection::Out;
     r.out_data = out_data;
     r.length = static_cast<std::uint32_t>(out_data.size());
-    return machine_->wait(machine_->submit(r), limit);
+    return machine_->execute(r, 0, limit);
 }
 
 const std::vector<std::uint8_t>& Rig::drive_commands(std::size_t drive) const {

@@ -430,6 +430,62 @@ TEST_F(PortDriverTest, DataWrittenAfterCompletionIsAFault) {
     EXPECT_TRUE(has_port_fault(*machine, "modified after completion"));
 }
 
+// A driver that kept the buffer pointer of a request whose result the caller has already taken
+// writes through it later: the write is still found, when the request leaves the watch.
+TEST_F(PortDriverTest, DataWrittenThroughAStalePointerAfterTheResultWasTakenIsAFault) {
+    static std::uint8_t* stale;
+    static int started;
+    stale = nullptr;
+    started = 0;
+    fake.start_io = [](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        if (++started == 1)
+            stale = static_cast<std::uint8_t*>(srb->DataBuffer);
+        if (started == 10)
+            stale[5] = 0x77;
+        complete(ext, srb, SRB_STATUS_SUCCESS);
+        ScsiPortNotification(NextRequest, ext);
+    };
+    load();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(machine->execute(read_in(64)).ok());
+    EXPECT_EQ(machine->requests_held(), 0u);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(machine->execute(read_in(64)).ok());
+    EXPECT_TRUE(has_port_fault(*machine,
+                               "request 1 (function 0x00, opcode 0x28, 0/0/0): SRB or "
+                               "its buffers modified after completion"));
+}
+
+TEST_F(PortDriverTest, ResultsAreTakenOnceAndReleased) {
+    fake.start_io = hold_requests;
+    fake.interrupt = [](PVOID ext) {
+        auto* e = static_cast<FakeExtension*>(ext);
+        complete(ext, e->held[0], SRB_STATUS_SUCCESS);
+    };
+    load();
+    RequestId held = machine->submit(tur());
+    machine->settle();
+    EXPECT_THROW(machine->take(held), std::logic_error) << "still outstanding";
+    EXPECT_EQ(machine->requests_held(), 1u);
+    machine->irq().set(machine->irq().add_source(), true);
+    machine->settle();
+    ScsiResult first = machine->result(held);
+    ScsiResult taken = machine->take(held);
+    EXPECT_TRUE(taken.ok());
+    EXPECT_EQ(taken.completed_at, first.completed_at);
+    EXPECT_EQ(machine->requests_held(), 0u);
+    EXPECT_THROW(machine->take(held), std::out_of_range);
+    EXPECT_THROW(machine->result(held), std::out_of_range);
+    EXPECT_THROW(machine->outstanding(held), std::out_of_range);
+
+    // execute() keeps nothing, however many requests go through.
+    fake.start_io = nullptr;
+    for (int i = 0; i < 500; ++i)
+        ASSERT_TRUE(machine->execute(read_in(4096)).ok());
+    EXPECT_EQ(machine->requests_held(), 0u);
+    EXPECT_NO_PORT_FAULTS(*machine);
+}
+
 // --- queueing ----------------------------------------------------------------------------
 
 TEST_F(PortDriverTest, OneOutstandingRequestPerUnitButAbortsGetThrough) {
