@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
@@ -137,26 +138,71 @@ class FileDisc : public Disc {
                 b -= s.blocks;
                 continue;
             }
-            if (s.file >= 0) {
-                const OpenFile& f = files_[static_cast<std::size_t>(s.file)];
-                const std::uint64_t at = s.offset + static_cast<std::uint64_t>(b) * it.block_size;
-                std::size_t done = 0;
-                while (done < static_cast<std::size_t>(it.block_size)) {
-                    const ssize_t n = ::pread(f.fd, data + done, it.block_size - done,
-                                              static_cast<off_t>(at + done));
-                    if (n <= 0) {
-                        if (n < 0 && errno == EINTR) {
-                            continue;
-                        }
-                        // the file shrank under us: an unreadable block
-                        return FrameRead::Missing;
-                    }
-                    done += static_cast<std::size_t>(n);
-                }
+            if (s.file >= 0 &&
+                !read_file(s.file, s.offset + static_cast<std::uint64_t>(b) * it.block_size, data,
+                           static_cast<std::size_t>(it.block_size))) {
+                return FrameRead::Missing;  // the file shrank under us: an unreadable block
             }
             break;
         }
         return to_frame(it, lba, data, out, lazy);
+    }
+
+    // Files are read in aligned pieces, of which the last is kept: reading a disc in order
+    // takes one system call per piece, and the memory stays that of one piece.
+    static constexpr std::size_t kPiece = 128 * 1024;
+    struct Piece {
+        int file = -1;
+        std::uint64_t at = 0;
+        std::size_t size = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    bool read_file(int file, std::uint64_t at, std::uint8_t* out, std::size_t n) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (n > 0) {
+            Piece& p = piece_;
+            if (p.file != file || at < p.at || at >= p.at + p.size) {
+                if (!fill_piece(file, at - at % kPiece)) {
+                    return false;
+                }
+                if (at >= p.at + p.size) {
+                    return false;  // past the end of the file
+                }
+            }
+            const std::size_t k = std::min<std::size_t>(n, p.at + p.size - at);
+            std::memcpy(out, p.bytes.data() + (at - p.at), k);
+            out += k;
+            at += k;
+            n -= k;
+        }
+        return true;
+    }
+
+    bool fill_piece(int file, std::uint64_t at) const {
+        Piece& p = piece_;
+        p.file = -1;
+        p.bytes.resize(kPiece);
+        const int fd = files_[static_cast<std::size_t>(file)].fd;
+        std::size_t done = 0;
+        while (done < kPiece) {
+            const ssize_t n =
+                ::pread(fd, p.bytes.data() + done, kPiece - done, static_cast<off_t>(at + done));
+            if (n == 0) {
+                break;
+            }
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        p.file = file;
+        p.at = at;
+        p.size = done;
+        return true;
     }
 
     static FrameRead to_frame(const ImageTrack& it, std::int32_t lba, const std::uint8_t* data,
@@ -199,6 +245,8 @@ class FileDisc : public Disc {
     std::vector<ImageTrack> tracks_;
     std::vector<OpenFile> files_;
     std::string description_;
+    mutable std::mutex mutex_;  // the piece is shared by every reader of the disc
+    mutable Piece piece_;
 };
 
 // Opens `path` for reading without ever blocking: a FIFO or a device would hang a plain open

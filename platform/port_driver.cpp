@@ -504,9 +504,14 @@ void PortDriver::run_enabled(const Deferred& deferred) {
     after_routine();
 }
 
+// The SRBs of the requests completed last are compared after every routine, so a touch is
+// reported at the routine that made it; the rest of the watch at the next check_completed.
 void PortDriver::after_routine() {
     check_extensions();
-    for (Request* r : watched_) {
+    constexpr std::size_t kNewest = 8;
+    const std::size_t from = watched_.size() > kNewest ? watched_.size() - kNewest : 0;
+    for (std::size_t i = from; i < watched_.size(); ++i) {
+        Request* r = watched_[i];
         if (r->modification_reported)
             continue;
         if (std::memcmp(&r->srb, &r->snapshot, sizeof r->srb) != 0) {
