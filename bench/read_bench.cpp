@@ -1,12 +1,18 @@
 // Benchmarks of the whole stack and of its parts (google-benchmark; not run by ctest).
 //
-// sequential_read/<blocks per request>/<double speed>: SCSI READ(10)s through the port driver,
-// the driver and the drive model, one after another across the disc. Counters:
+// sequential_read/<blocks per request>/<spin>: SCSI READ(10)s through the port driver, the
+// driver and the drive model, one after another across the disc; spin 2 is the driver's
+// default (double speed), spin 1 the SPIN = 1 keyword. Counters:
 //   virtual_kB_s    user data per second of virtual (simulated) time, kB = 1000 bytes; the
 //                   media rate is 307.2 kB/s at double speed (150 blocks/s), 153.6 at single
 //   of_media_rate   virtual_kB_s as a fraction of that media rate
 //   io_per_block    port accesses per block moved (a 2048-byte block costs 2048 data reads)
 //   blocks_per_s    blocks moved per second of host time (how fast the simulation runs)
+// two_drives: both drives of one adapter streaming 24-block reads at once, one request
+//   outstanding on each; the same counters per drive (of_media_rate is each drive's).
+// latency/<command>: virtual time of one TEST UNIT READY, INQUIRY, READ TOC or READ
+//   SUB-CHANNEL on a ready drive (virtual_us); bring_up: from loading the driver, with the
+//   disc in a drive switched on 3 s before, to the first TEST UNIT READY that passes.
 // command_mix: TEST UNIT READY, INQUIRY, READ CAPACITY, READ TOC, READ SUB-CHANNEL and a
 //   4-block read, host commands per second.
 // drive_model_read: the drive alone on a bus, a 16-block read through its registers.
@@ -41,11 +47,12 @@ bool bring_up(kova::rig::Rig& rig) {
 
 void sequential_read(benchmark::State& state) {
     const auto per_request = static_cast<std::uint16_t>(state.range(0));
-    const bool double_speed = state.range(1) != 0;
+    const bool double_speed = state.range(1) == 2;
     constexpr std::uint32_t kDiscBlocks = 60000;
     kova::rig::RigOptions options;
     options.discs = {SyntheticDiscBuilder().data_track(kDiscBlocks, TrackMode::Mode1, 3).build()};
-    options.drive_config.supports_double_speed = double_speed;
+    if (!double_speed)
+        options.spin = 1;
     kova::rig::Rig rig(options);
     if (!bring_up(rig))
         return state.SkipWithError("drive not ready");
@@ -79,12 +86,120 @@ void sequential_read(benchmark::State& state) {
         benchmark::Counter(double(blocks), benchmark::Counter::kIsRate);
 }
 BENCHMARK(sequential_read)
-    ->ArgNames({"blocks", "double"})
-    ->Args({1, 1})
-    ->Args({16, 1})
-    ->Args({64, 1})
-    ->Args({16, 0})
+    ->ArgNames({"blocks", "spin"})
+    ->Args({1, 2})
+    ->Args({16, 2})
+    ->Args({24, 2})
+    ->Args({64, 2})
+    ->Args({24, 1})
     ->Unit(benchmark::kMillisecond);
+
+void two_drives(benchmark::State& state) {
+    constexpr std::uint32_t kDiscBlocks = 60000;
+    constexpr std::uint16_t kBlocks = 24;
+    kova::rig::RigOptions options;
+    options.discs = {SyntheticDiscBuilder().data_track(kDiscBlocks, TrackMode::Mode1, 3).build(),
+                     SyntheticDiscBuilder().data_track(kDiscBlocks, TrackMode::Mode1, 4).build()};
+    kova::rig::Rig rig(options);
+    platform::Machine& m = rig.machine();
+    for (std::uint8_t t : {0, 1})
+        for (int i = 0; i < 5; ++i)
+            if (rig.execute(kova::cdb::test_unit_ready(), 0, t).ok())
+                break;
+    std::uint32_t lba[2] = {0, 30000};
+    platform::RequestId id[2] = {};
+    auto send = [&](int t) {
+        id[t] = m.submit(rig.request(read10(lba[t], kBlocks), kBlocks * 2048u, std::uint8_t(t)));
+        lba[t] = (lba[t] + kBlocks) % (kDiscBlocks - kBlocks);
+    };
+    // The first reads seek; measure the streams after them.
+    for (int t : {0, 1})
+        send(t);
+    for (int t : {0, 1}) {
+        m.wait(id[t]);
+        if (!m.take(id[t]).ok())
+            return state.SkipWithError("first read failed");
+    }
+    std::uint64_t blocks = 0;
+    const auto io_before = m.bus().access_count();
+    const auto t_before = m.clock().now();
+    for (int t : {0, 1})
+        send(t);
+    for (auto _ : state) {
+        // Requests of the same length, sent together, complete close together.
+        for (int t : {0, 1}) {
+            m.wait(id[t]);
+            if (!m.take(id[t]).ok())
+                return state.SkipWithError("read failed");
+            blocks += kBlocks;
+            send(t);
+        }
+    }
+    for (int t : {0, 1})
+        (void)m.wait(id[t]);
+    const double virtual_s = double(m.clock().now() - t_before) / double(platform::kSecond);
+    const double kB_s = virtual_s > 0 ? double(blocks) * 2.048 / virtual_s / 2 : 0;
+    state.counters["virtual_kB_s"] = kB_s;
+    state.counters["of_media_rate"] = kB_s / (150 * 2.048);
+    state.counters["io_per_block"] =
+        double(m.bus().access_count() - io_before) / double(blocks ? blocks : 1);
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(double(blocks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(two_drives)->Unit(benchmark::kMillisecond);
+
+// One command's virtual time on a ready drive.
+void latency(benchmark::State& state) {
+    kova::rig::RigOptions options;
+    options.discs = {
+        SyntheticDiscBuilder().data_track(3000, TrackMode::Mode1).audio_track(30).build()};
+    kova::rig::Rig rig(options);
+    if (!bring_up(rig))
+        return state.SkipWithError("drive not ready");
+    // Each command once beforehand: the drive's table of contents and state are read by then.
+    struct Command {
+        std::vector<std::uint8_t> cdb;
+        std::uint32_t length;
+    };
+    const Command commands[] = {{kova::cdb::test_unit_ready(), 0},
+                                {kova::cdb::inquiry(36), 36},
+                                {kova::cdb::read_toc(false, 0, 804), 804},
+                                {kova::cdb::read_sub_channel(1, 16, true), 16}};
+    const Command& c = commands[state.range(0)];
+    if (!rig.execute(c.cdb, c.length).ok())
+        return state.SkipWithError("command failed");
+    platform::Nanos total = 0;
+    for (auto _ : state) {
+        auto r = rig.execute(c.cdb, c.length);
+        if (!r.ok())
+            return state.SkipWithError("command failed");
+        total += r.completed_at - r.submitted_at;
+    }
+    state.counters["virtual_us"] = double(total) / double(state.iterations()) / 1000.0;
+}
+BENCHMARK(latency)
+    ->ArgName("command")
+    ->Arg(0)  // TEST UNIT READY
+    ->Arg(1)  // INQUIRY
+    ->Arg(2)  // READ TOC
+    ->Arg(3)  // READ SUB-CHANNEL
+    ->Unit(benchmark::kMicrosecond);
+
+void bring_up_latency(benchmark::State& state) {
+    platform::Nanos total = 0;
+    for (auto _ : state) {
+        kova::rig::RigOptions options;
+        options.discs = {SyntheticDiscBuilder().data_track(3000, TrackMode::Mode1).build()};
+        options.load_driver = false;
+        kova::rig::Rig rig(options);
+        const platform::Nanos start = rig.machine().clock().now();
+        if (rig.load() != 0 || !bring_up(rig))
+            return state.SkipWithError("drive not ready");
+        total += rig.machine().clock().now() - start;
+    }
+    state.counters["virtual_ms"] = double(total) / double(state.iterations()) / 1e6;
+}
+BENCHMARK(bring_up_latency)->Unit(benchmark::kMillisecond);
 
 void command_mix(benchmark::State& state) {
     kova::rig::RigOptions options;

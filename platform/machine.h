@@ -209,8 +209,8 @@ class Machine {
     // Mapping failure injection: the next `count` ScsiPortGetDeviceBase calls fail.
     void fail_next_mappings(unsigned count);
 
-    // Every notification and ScsiPortCompleteRequest the miniport made, in order (the first
-    // million of them, some 56 MB: a long-running caller clears the log now and then).
+    // Every notification and ScsiPortCompleteRequest the miniport made, in order: the first
+    // 65,536 since the last clear (a few MB; a dump makes two or three a block).
     const std::vector<PortCall>& port_calls() const;
     void clear_port_calls();
     // For unit tests of driver routines with no driver loaded: the unit extension that

@@ -152,7 +152,7 @@ void PortDriver::fault(std::string what) {
 
 void PortDriver::log_call(PortCall call) {
     call.time = machine_.clock().now();
-    constexpr std::size_t kMaxLogged = 1'000'000;
+    constexpr std::size_t kMaxLogged = 65536;
     if (port_calls_.size() < kMaxLogged)
         port_calls_.push_back(call);
 }
