@@ -99,9 +99,9 @@ void CdromDrive::State::play_tick() {
         return;
     }
     if (pcm_sink) {
-        std::vector<std::uint8_t> frame(kFrameSize, 0);
-        if (!t || !disc->read_frame(play_pos, frame.data()))
-            std::fill(frame.begin(), frame.end(), 0);
+        std::uint8_t frame[kFrameSize];
+        if (!t || !disc->read_frame(play_pos, frame))
+            std::fill_n(frame, kFrameSize, std::uint8_t{0});
         std::int16_t in[kPcmFramesPerBlock * 2], out[kPcmFramesPerBlock * 2];
         for (std::size_t i = 0; i < kPcmFramesPerBlock * 2; ++i)
             in[i] = static_cast<std::int16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));

@@ -1,5 +1,7 @@
 #include "devices/pcm_render.h"
 
+#include <algorithm>
+
 namespace kova::devices {
 
 namespace {
@@ -19,6 +21,11 @@ std::int16_t mix(std::int32_t ch0, std::int32_t ch1, bool use0, bool use1, std::
 
 void render_output(const std::int16_t* in, std::int16_t* out, std::size_t frames,
                    std::uint8_t routing, std::uint8_t volume0, std::uint8_t volume1) {
+    // Each disc channel to its own output at full volume: the samples pass unchanged.
+    if (routing == (kRouteCh0Out0 | kRouteCh1Out1) && volume0 == 255 && volume1 == 255) {
+        std::copy_n(in, 2 * frames, out);
+        return;
+    }
     for (std::size_t i = 0; i < frames; ++i) {
         std::int32_t ch0 = in[2 * i], ch1 = in[2 * i + 1];
         out[2 * i] = mix(ch0, ch1, routing & kRouteCh0Out0, routing & kRouteCh1Out0, volume0);

@@ -21,13 +21,26 @@ WavWriter::~WavWriter() {
     close();
 }
 
+namespace {
+constexpr std::size_t kPendingFrames = 32768;
+}
+
 void WavWriter::write(const std::int16_t* samples, std::size_t frames) {
     if (!file_)
         return;
-    const sf_count_t n =
-        sf_writef_short(static_cast<SNDFILE*>(file_), samples, static_cast<sf_count_t>(frames));
-    failed_ = failed_ || n != static_cast<sf_count_t>(frames);
+    pending_.insert(pending_.end(), samples, samples + 2 * frames);
     frames_ += frames;
+    if (pending_.size() >= 2 * kPendingFrames)
+        flush();
+}
+
+void WavWriter::flush() {
+    if (file_ && !pending_.empty()) {
+        const auto frames = static_cast<sf_count_t>(pending_.size() / 2);
+        failed_ = failed_ || sf_writef_short(static_cast<SNDFILE*>(file_), pending_.data(),
+                                             frames) != frames;
+    }
+    pending_.clear();
 }
 
 PcmSink WavWriter::sink() {
@@ -35,6 +48,7 @@ PcmSink WavWriter::sink() {
 }
 
 bool WavWriter::close() {
+    flush();
     if (file_)
         failed_ = sf_close(static_cast<SNDFILE*>(file_)) != 0 || failed_;
     file_ = nullptr;

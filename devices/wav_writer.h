@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "devices/cdrom_drive.h"
 
@@ -25,9 +26,13 @@ class WavWriter {
     bool close();
 
   private:
+    void flush();
     void* file_ = nullptr;  // SNDFILE*
     std::size_t frames_ = 0;
     bool failed_ = false;
+    // Samples gathered for one large write: the drive hands over one block (588 frames) at a
+    // time, and a write call per block would cost more than the rest of the play.
+    std::vector<std::int16_t> pending_;
 };
 
 }  // namespace kova::devices

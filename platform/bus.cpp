@@ -42,9 +42,19 @@ void IoBus::detach(IoDevice* device) {
 }
 
 IoDevice* IoBus::device_at(Port port) const {
-    for (const Claim& c : claims_)
+    // A driver talks to one device for long stretches: try the claim that answered last.
+    if (last_claim_ < claims_.size()) {
+        const Claim& c = claims_[last_claim_];
         if (port >= c.first && port < c.first + c.count)
             return c.device;
+    }
+    for (std::size_t i = 0; i < claims_.size(); ++i) {
+        const Claim& c = claims_[i];
+        if (port >= c.first && port < c.first + c.count) {
+            last_claim_ = i;
+            return c.device;
+        }
+    }
     return nullptr;
 }
 

@@ -107,6 +107,7 @@ class IoBus {
     Clock& clock_;
     Nanos cycle_ = kMicrosecond;
     std::vector<Claim> claims_;
+    mutable std::size_t last_claim_ = 0;
     std::vector<BusObserver> observers_;
     std::uint64_t accesses_ = 0;
     BufferMode buffer_mode_ = BufferMode::Runs;

@@ -8,6 +8,8 @@ Clock::EventId Clock::schedule_at(Nanos when, Action action) {
     EventId id = next_id_++;
     queue_.emplace(Key{when, id}, std::move(action));
     by_id_.emplace(id, when);
+    if (when < next_due_)
+        next_due_ = when;
     return id;
 }
 
@@ -17,19 +19,21 @@ void Clock::cancel(EventId id) {
         return;
     queue_.erase(Key{it->second, id});
     by_id_.erase(it);
+    update_next_due();
 }
 
 bool Clock::pending(EventId id) const {
     return by_id_.count(id) != 0;
 }
 
-void Clock::advance_to(Nanos when) {
+void Clock::run_due(Nanos when) {
     while (!queue_.empty() && queue_.begin()->first.first <= when) {
         auto it = queue_.begin();
         now_ = it->first.first;
         Action action = std::move(it->second);
         by_id_.erase(it->first.second);
         queue_.erase(it);
+        update_next_due();
         action();  // may schedule or cancel further events
     }
     if (when > now_)

@@ -36,7 +36,14 @@ class Clock {
     // Moves time forward by `delta`, running every event that falls due on the way, each at
     // its own time.
     void advance(Nanos delta) { advance_to(now_ + delta); }
-    void advance_to(Nanos when);
+    void advance_to(Nanos when) {
+        if (when < next_due_) {  // nothing falls due: every port access takes this path
+            if (when > now_)
+                now_ = when;
+            return;
+        }
+        run_due(when);
+    }
 
     // Jumps to the next event and runs it (and any others due at that instant).
     // Returns false when the queue is empty.
@@ -46,7 +53,11 @@ class Clock {
 
   private:
     using Key = std::pair<Nanos, EventId>;
+    void run_due(Nanos when);
+    void update_next_due() { next_due_ = queue_.empty() ? kNever : queue_.begin()->first.first; }
+    static constexpr Nanos kNever = ~Nanos{0};
     Nanos now_ = 0;
+    Nanos next_due_ = kNever;  // time of the first event queued
     EventId next_id_ = 1;
     std::map<Key, Action> queue_;
     std::map<EventId, Nanos> by_id_;
