@@ -41,8 +41,28 @@ const std::uint8_t* guard_pattern(std::size_t phase) {
     return table.data() + phase % 256;
 }
 
+// Equality of two byte ranges a word at a time: for the few dozen bytes of a guard zone or an
+// SRB, compared after every miniport routine, cheaper than a call to memcmp.
+bool same_bytes(const void* a, const void* b, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(a);
+    const auto* q = static_cast<const unsigned char*>(b);
+    std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, q + i, 8);
+        diff |= x ^ y;
+    }
+    for (; i < n; ++i)
+        diff |= p[i] ^ q[i];
+    return diff == 0;
+}
+
 // Whether p[0, n) holds the guard bytes of positions phase to phase + n.
 bool holds_guard_bytes(const std::uint8_t* p, std::size_t n, std::size_t phase) {
+    if (n <= 256)
+        return same_bytes(p, guard_pattern(phase), n);
     for (std::size_t done = 0; done < n; done += kPatternPiece)
         if (std::memcmp(p + done, guard_pattern(phase), std::min(kPatternPiece, n - done)) != 0)
             return false;
@@ -514,7 +534,7 @@ void PortDriver::after_routine() {
         Request* r = watched_[i];
         if (r->modification_reported)
             continue;
-        if (std::memcmp(&r->srb, &r->snapshot, sizeof r->srb) != 0) {
+        if (!same_bytes(&r->srb, &r->snapshot, sizeof r->srb)) {
             fault(describe(*r) + ": SRB modified after completion");
             r->modification_reported = true;
         }
@@ -834,13 +854,15 @@ void PortDriver::retire(Request& r) {
         return;
     std::erase(timed_out_, &r);
     by_srb_.erase(&r.srb);
+    if (looked_up_id_ == r.id)
+        looked_up_id_ = 0;
     requests_.erase(r.id);
 }
 
 void PortDriver::check_untouched(Request& r, bool buffers) {
     if (r.modification_reported || r.state != Request::State::Done)
         return;
-    bool changed = std::memcmp(&r.srb, &r.snapshot, sizeof r.srb) != 0;
+    bool changed = !same_bytes(&r.srb, &r.snapshot, sizeof r.srb);
     changed = changed || (buffers && (!r.data.intact() || !r.sense_intact()));
     if (changed) {
         fault(describe(r) + ": SRB or its buffers modified after completion");
@@ -872,9 +894,15 @@ PortDriver::Request& PortDriver::find_request(RequestId id) const {
 }
 
 bool PortDriver::completed(RequestId id) const {
-    auto it = requests_.find(id);
-    return it != requests_.end() && !it->second->released &&
-           it->second->state == Request::State::Done;
+    // Asked after every step while the machine runs for one request: remember where it is.
+    if (id != looked_up_id_) {
+        auto it = requests_.find(id);
+        if (it == requests_.end())
+            return false;
+        looked_up_ = it->second.get();
+        looked_up_id_ = id;
+    }
+    return !looked_up_->released && looked_up_->state == Request::State::Done;
 }
 
 ScsiResult PortDriver::result(RequestId id) const {

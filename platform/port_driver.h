@@ -183,7 +183,9 @@ class PortDriver {
     bool auto_sense_ = true;
     unsigned fail_mappings_ = 0;
     RequestId next_id_ = 1;
-    std::size_t held_ = 0;  // requests not yet taken or abandoned
+    std::size_t held_ = 0;                // requests not yet taken or abandoned
+    mutable RequestId looked_up_id_ = 0;  // the last request completed() looked up
+    mutable Request* looked_up_ = nullptr;
     std::uint64_t timeouts_ = 0, resets_detected_ = 0, completed_after_reset_ = 0;
     std::uint64_t find_adapter_calls_ = 0;
 };
