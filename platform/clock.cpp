@@ -1,39 +1,71 @@
 #include "clock.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace kova::platform {
 
 Clock::EventId Clock::schedule_at(Nanos when, Action action) {
     if (when < now_)
         when = now_;
-    EventId id = next_id_++;
-    queue_.emplace(Key{when, id}, std::move(action));
-    by_id_.emplace(id, when);
+    std::size_t slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = slots_.size();
+        if (slot > kSlotMask)
+            throw std::length_error("too many clock events pending");
+        slots_.emplace_back();
+    }
+    const EventId id = (next_sequence_++ << kSlotBits) | slot;
+    slots_[slot].id = id;
+    slots_[slot].action = std::move(action);
+    heap_.push_back({when, id});
+    std::push_heap(heap_.begin(), heap_.end());
+    ++live_;
     if (when < next_due_)
         next_due_ = when;
     return id;
 }
 
-void Clock::cancel(EventId id) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end())
-        return;
-    queue_.erase(Key{it->second, id});
-    by_id_.erase(it);
-    update_next_due();
+void Clock::free_slot(std::size_t slot) {
+    slots_[slot].id = 0;
+    slots_[slot].action = nullptr;
+    free_slots_.push_back(static_cast<std::uint32_t>(slot));
+    --live_;
 }
 
-bool Clock::pending(EventId id) const {
-    return by_id_.count(id) != 0;
+void Clock::cancel(EventId id) {
+    if (!pending(id))
+        return;
+    free_slot(id & kSlotMask);
+    // Far too many cancelled entries (events cancelled long before their time): rebuild.
+    if (heap_.size() > 64 && heap_.size() > 4 * live_) {
+        std::erase_if(heap_, [this](const Entry& e) { return !live(e); });
+        std::make_heap(heap_.begin(), heap_.end());
+    }
+}
+
+void Clock::settle_top() const {
+    while (!heap_.empty() && !live(heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end());
+        heap_.pop_back();
+    }
+    next_due_ = heap_.empty() ? kNever : heap_.front().when;
 }
 
 void Clock::run_due(Nanos when) {
-    while (!queue_.empty() && queue_.begin()->first.first <= when) {
-        auto it = queue_.begin();
-        now_ = it->first.first;
-        Action action = std::move(it->second);
-        by_id_.erase(it->first.second);
-        queue_.erase(it);
-        update_next_due();
+    for (;;) {
+        settle_top();
+        if (heap_.empty() || heap_.front().when > when)
+            break;
+        const Entry e = heap_.front();
+        std::pop_heap(heap_.begin(), heap_.end());
+        heap_.pop_back();
+        now_ = e.when;
+        Action action = std::move(slots_[e.id & kSlotMask].action);
+        free_slot(e.id & kSlotMask);
         action();  // may schedule or cancel further events
     }
     if (when > now_)
@@ -41,16 +73,18 @@ void Clock::run_due(Nanos when) {
 }
 
 bool Clock::run_next() {
-    if (queue_.empty())
+    settle_top();
+    if (heap_.empty())
         return false;
-    advance_to(queue_.begin()->first.first);
+    advance_to(heap_.front().when);
     return true;
 }
 
 std::optional<Nanos> Clock::next_event_time() const {
-    if (queue_.empty())
+    settle_top();
+    if (heap_.empty())
         return std::nullopt;
-    return queue_.begin()->first.first;
+    return heap_.front().when;
 }
 
 }  // namespace kova::platform

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kova::platform {
 
@@ -19,7 +19,7 @@ constexpr Nanos kSecond = 1000 * kMillisecond;
 
 class Clock {
   public:
-    using EventId = std::uint64_t;
+    using EventId = std::uint64_t;  // never 0
     using Action = std::function<void()>;
 
     Nanos now() const { return now_; }
@@ -31,7 +31,10 @@ class Clock {
     }
     // Cancelling an event that already ran or was cancelled does nothing.
     void cancel(EventId id);
-    bool pending(EventId id) const;
+    bool pending(EventId id) const {
+        const std::size_t slot = id & kSlotMask;
+        return slot < slots_.size() && slots_[slot].id == id;
+    }
 
     // Moves time forward by `delta`, running every event that falls due on the way, each at
     // its own time.
@@ -49,18 +52,41 @@ class Clock {
     // Returns false when the queue is empty.
     bool run_next();
     std::optional<Nanos> next_event_time() const;
-    std::size_t event_count() const { return by_id_.size(); }
+    std::size_t event_count() const { return live_; }
 
   private:
-    using Key = std::pair<Nanos, EventId>;
-    void run_due(Nanos when);
-    void update_next_due() { next_due_ = queue_.empty() ? kNever : queue_.begin()->first.first; }
+    // An event id is its sequence number (the order of scheduling, which breaks ties between
+    // events due at the same instant) above the slot that holds its action. The queue is a
+    // binary heap of (time, id); a cancelled event's entry stays in it until it comes to the
+    // top, where the slot no longer carrying its id gives it away.
+    static constexpr int kSlotBits = 24;
+    static constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
     static constexpr Nanos kNever = ~Nanos{0};
+    struct Entry {
+        Nanos when;
+        EventId id;
+        // The heap keeps the earliest on top.
+        friend bool operator<(const Entry& a, const Entry& b) {
+            return a.when != b.when ? a.when > b.when : a.id > b.id;
+        }
+    };
+    struct Slot {
+        EventId id = 0;  // 0: free
+        Action action;
+    };
+    bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
+    // Drops cancelled entries from the top and sets next_due_ from what is left.
+    void settle_top() const;
+    void free_slot(std::size_t slot);
+    void run_due(Nanos when);
+
     Nanos now_ = 0;
-    Nanos next_due_ = kNever;  // time of the first event queued
-    EventId next_id_ = 1;
-    std::map<Key, Action> queue_;
-    std::map<EventId, Nanos> by_id_;
+    EventId next_sequence_ = 1;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_slots_;
+    mutable std::vector<Entry> heap_;
+    mutable Nanos next_due_ = kNever;  // no later than the first live event
+    std::size_t live_ = 0;
 };
 
 }  // namespace kova::platform

@@ -1,0 +1,105 @@
+// The event queue against a plain reference: random schedules, cancels (also of events long
+// before their time, and from inside running events) and advances must run exactly the events
+// due, each at its own time, ties in the order scheduled.
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace kova::platform {
+namespace {
+
+struct Ran {
+    int tag;
+    Nanos at;
+    friend bool operator==(const Ran&, const Ran&) = default;
+};
+
+// The reference: every event kept in a list, the earliest (then the first scheduled) run next.
+struct Reference {
+    struct Event {
+        Nanos when;
+        int tag;
+        bool live = true;
+    };
+    std::vector<Event> events;
+    Nanos now = 0;
+    std::vector<Ran> ran;
+    void advance_to(Nanos when) {
+        for (;;) {
+            Event* next = nullptr;
+            for (Event& e : events)
+                if (e.live && e.when <= when && (!next || e.when < next->when))
+                    next = &e;
+            if (!next)
+                break;
+            next->live = false;
+            now = next->when;
+            ran.push_back({next->tag, now});
+        }
+        now = std::max(now, when);
+    }
+};
+
+TEST(Clock, RunsWhatFallsDueInOrderAgainstAReference) {
+    std::mt19937 rng(7);
+    Clock clock;
+    Reference ref;
+    std::vector<Ran> ran;
+    std::vector<Clock::EventId> ids;
+    for (int step = 0; step < 20000; ++step) {
+        const unsigned what = rng() % 10;
+        if (what < 5) {
+            // Near events mostly, some far ones (cancelled long before their time).
+            const Nanos delay = rng() % 8 == 0 ? 1'000'000 + rng() % 1'000'000 : rng() % 50;
+            const int tag = static_cast<int>(ref.events.size());
+            ref.events.push_back({clock.now() + delay, tag});
+            ids.push_back(clock.schedule_in(delay, [&ran, &clock, tag] {
+                ran.push_back({tag, clock.now()});
+            }));
+        } else if (what < 8 && !ids.empty()) {
+            const std::size_t k = rng() % ids.size();
+            EXPECT_EQ(clock.pending(ids[k]), ref.events[k].live) << "event " << k;
+            clock.cancel(ids[k]);
+            ref.events[k].live = false;
+        } else {
+            const Nanos to = clock.now() + rng() % 40;
+            clock.advance_to(to);
+            ref.advance_to(to);
+        }
+        std::size_t live = 0;
+        for (const auto& e : ref.events)
+            live += e.live;
+        ASSERT_EQ(clock.event_count(), live);
+    }
+    clock.advance(3'000'000);
+    ref.advance_to(ref.now + 3'000'000);
+    EXPECT_EQ(ran, ref.ran);
+    EXPECT_EQ(clock.event_count(), 0u);
+    EXPECT_FALSE(clock.next_event_time());
+}
+
+TEST(Clock, EventsScheduledOrCancelledByARunningEvent) {
+    Clock clock;
+    std::vector<int> order;
+    Clock::EventId victim = 0;
+    clock.schedule_at(10, [&] {
+        order.push_back(1);
+        clock.cancel(victim);
+        clock.schedule_in(0, [&] { order.push_back(3); });  // same instant, after the others
+    });
+    clock.schedule_at(10, [&] { order.push_back(2); });
+    victim = clock.schedule_at(10, [&] { order.push_back(99); });
+    EXPECT_EQ(clock.next_event_time(), 10u);
+    EXPECT_TRUE(clock.run_next());
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(clock.now(), 10u);
+    EXPECT_FALSE(clock.pending(victim));
+    EXPECT_FALSE(clock.run_next());
+}
+
+}  // namespace
+}  // namespace kova::platform
