@@ -5,6 +5,7 @@
 
 #include "devices/cdrom_drive_state.h"
 #include "devices/sector.h"
+#include "platform/copy.h"
 
 namespace kova::devices {
 
@@ -209,14 +210,15 @@ void CdromDrive::State::present_next() {
     const Track* t = fmt::track_at(*layout(), read.next);
     if (read_mode & kReadMode2048) {
         std::size_t offset = (t && t->mode == TrackMode::Mode1) ? 16 : 24;
-        presented.assign(frame.begin() + static_cast<std::ptrdiff_t>(offset),
-                         frame.begin() + static_cast<std::ptrdiff_t>(offset + kUserSize));
+        presented.resize(kUserSize);
+        platform::copy_bytes(presented.data(), frame.data() + offset, kUserSize);
     } else {
         if (f.without_parity) {
             sector::add_parity(f.bytes.data());
             f.without_parity = false;
         }
-        presented.assign(frame.begin() + 12, frame.end());
+        presented.resize(kRawNoSyncSize);
+        platform::copy_bytes(presented.data(), frame.data() + 12, kRawNoSyncSize);
     }
     presented_pos = 0;
     data_ready = true;

@@ -15,6 +15,7 @@
 
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
+#include "platform/copy.h"
 
 namespace kova::devices {
 namespace {
@@ -155,7 +156,10 @@ class FileDisc : public Disc {
         int file = -1;
         std::uint64_t at = 0;
         std::size_t size = 0;
-        std::vector<std::uint8_t> bytes;
+        // 64-byte aligned: the kernel copies into a buffer 16 bytes off a 32-byte boundary
+        // about four times slower on this machine's processors.
+        std::vector<std::uint8_t> storage;
+        std::uint8_t* bytes = nullptr;
     };
 
     bool read_file(int file, std::uint64_t at, std::uint8_t* out, std::size_t n) const {
@@ -171,7 +175,7 @@ class FileDisc : public Disc {
                 }
             }
             const std::size_t k = std::min<std::size_t>(n, p.at + p.size - at);
-            std::memcpy(out, p.bytes.data() + (at - p.at), k);
+            platform::copy_bytes(out, p.bytes + (at - p.at), k);
             out += k;
             at += k;
             n -= k;
@@ -182,12 +186,16 @@ class FileDisc : public Disc {
     bool fill_piece(int file, std::uint64_t at) const {
         Piece& p = piece_;
         p.file = -1;
-        p.bytes.resize(kPiece);
+        if (!p.bytes) {
+            p.storage.resize(kPiece + 64);
+            const auto base = reinterpret_cast<std::uintptr_t>(p.storage.data());
+            p.bytes = p.storage.data() + ((64 - base % 64) % 64);
+        }
         const int fd = files_[static_cast<std::size_t>(file)].fd;
         std::size_t done = 0;
         while (done < kPiece) {
             const ssize_t n =
-                ::pread(fd, p.bytes.data() + done, kPiece - done, static_cast<off_t>(at + done));
+                ::pread(fd, p.bytes + done, kPiece - done, static_cast<off_t>(at + done));
             if (n == 0) {
                 break;
             }

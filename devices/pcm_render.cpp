@@ -1,6 +1,6 @@
 #include "devices/pcm_render.h"
 
-#include <algorithm>
+#include "platform/copy.h"
 
 namespace kova::devices {
 
@@ -23,7 +23,7 @@ void render_output(const std::int16_t* in, std::int16_t* out, std::size_t frames
                    std::uint8_t routing, std::uint8_t volume0, std::uint8_t volume1) {
     // Each disc channel to its own output at full volume: the samples pass unchanged.
     if (routing == (kRouteCh0Out0 | kRouteCh1Out1) && volume0 == 255 && volume1 == 255) {
-        std::copy_n(in, 2 * frames, out);
+        platform::copy_bytes(out, in, 2 * frames * sizeof *in);
         return;
     }
     for (std::size_t i = 0; i < frames; ++i) {

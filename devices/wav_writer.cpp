@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/copy.h"
+
 namespace kova::devices {
 
 WavWriter::WavWriter(const std::string& path) {
@@ -28,7 +30,9 @@ constexpr std::size_t kPendingFrames = 32768;
 void WavWriter::write(const std::int16_t* samples, std::size_t frames) {
     if (!file_)
         return;
-    pending_.insert(pending_.end(), samples, samples + 2 * frames);
+    const std::size_t at = pending_.size();
+    pending_.resize(at + 2 * frames);
+    platform::copy_bytes(pending_.data() + at, samples, 2 * frames * sizeof *samples);
     frames_ += frames;
     if (pending_.size() >= 2 * kPendingFrames)
         flush();

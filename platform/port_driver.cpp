@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "copy.h"
 #include "trace.h"
 
 namespace kova::platform {
@@ -71,7 +72,7 @@ bool holds_guard_bytes(const std::uint8_t* p, std::size_t n, std::size_t phase) 
 
 void fill_guard_bytes(std::uint8_t* p, std::size_t n, std::size_t phase) {
     for (std::size_t done = 0; done < n; done += kPatternPiece)
-        std::memcpy(p + done, guard_pattern(phase), std::min(kPatternPiece, n - done));
+        copy_bytes(p + done, guard_pattern(phase), std::min(kPatternPiece, n - done));
 }
 
 PVOID mapping_failure() {
@@ -795,8 +796,10 @@ void PortDriver::deliver(Request& r) {
     res.srb_status = r.srb.SrbStatus;
     res.scsi_status = r.srb.ScsiStatus;
     res.transferred = r.srb.DataTransferLength;
-    if (r.data.allocated())
-        res.data.assign(r.data.data(), r.data.data() + r.data.size());
+    if (r.data.allocated()) {
+        res.data.resize(r.data.size());
+        copy_bytes(res.data.data(), r.data.data(), r.data.size());
+    }
     res.completed_at = machine_.clock().now();
     // The result holds a copy of the data: from now on that buffer is guard bytes. The sense
     // buffer stays as it is (the class side reads it through the SRB); a copy shows changes.
