@@ -8,8 +8,6 @@
 //
 // bench/run takes the virtual length of a whole dump from here (virtual time is the same on
 // every host) and the cost per block at several disc sizes.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +22,19 @@ namespace {
 
 namespace platform = kova::platform;
 
+// VmHWM, the peak of this program's own memory since it started (ru_maxrss would also count
+// the memory of whatever started it, which the kernel carries over the exec).
 double peak_rss_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss) / 1024.0;
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib / 1024.0;
 }
 
 int run(const std::string& image, std::uint64_t limit) {
