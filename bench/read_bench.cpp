@@ -48,7 +48,7 @@ bool bring_up(kova::rig::Rig& rig) {
 void sequential_read(benchmark::State& state) {
     const auto per_request = static_cast<std::uint16_t>(state.range(0));
     const bool double_speed = state.range(1) == 2;
-    constexpr std::uint32_t kDiscBlocks = 60000;
+    constexpr std::uint32_t kDiscBlocks = 330000;  // 650 MB: no wrap (and seek) while measured
     kova::rig::RigOptions options;
     options.discs = {SyntheticDiscBuilder().data_track(kDiscBlocks, TrackMode::Mode1, 3).build()};
     if (!double_speed)
@@ -95,7 +95,7 @@ BENCHMARK(sequential_read)
     ->Unit(benchmark::kMillisecond);
 
 void two_drives(benchmark::State& state) {
-    constexpr std::uint32_t kDiscBlocks = 60000;
+    constexpr std::uint32_t kDiscBlocks = 330000;  // 650 MB: no wrap (and seek) while measured
     constexpr std::uint16_t kBlocks = 24;
     kova::rig::RigOptions options;
     options.discs = {SyntheticDiscBuilder().data_track(kDiscBlocks, TrackMode::Mode1, 3).build(),
@@ -106,7 +106,7 @@ void two_drives(benchmark::State& state) {
         for (int i = 0; i < 5; ++i)
             if (rig.execute(kova::cdb::test_unit_ready(), 0, t).ok())
                 break;
-    std::uint32_t lba[2] = {0, 30000};
+    std::uint32_t lba[2] = {0, kDiscBlocks / 2};
     platform::RequestId id[2] = {};
     auto send = [&](int t) {
         id[t] = m.submit(rig.request(read10(lba[t], kBlocks), kBlocks * 2048u, std::uint8_t(t)));

@@ -102,8 +102,15 @@ bool is_upper_alnum(char c) {
 }  // namespace
 
 void synthetic_user_data(std::uint32_t seed, std::int32_t lba, std::uint8_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
+    // synthetic_byte for each offset, with each word of the hash computed once.
+    for (std::size_t i = 0; i < n && i < 8; ++i) {
         out[i] = synthetic_byte(seed, lba, i);
+    }
+    for (std::size_t w = 1; w * 8 < n; ++w) {
+        const std::uint64_t word = block_word(seed, lba, w);
+        for (std::size_t k = 0; k < 8 && w * 8 + k < n; ++k) {
+            out[w * 8 + k] = static_cast<std::uint8_t>(word >> (8 * k));
+        }
     }
 }
 
