@@ -19,12 +19,6 @@ constexpr std::int32_t kFirstSessionGap = 11400;
 // Later sessions have a 0:30 lead-out: 0:30 + 1:00 + 0:02.
 constexpr std::int32_t kLaterSessionGap = 6900;
 
-// Byte by byte: g++ 12 at -O3 takes vector::insert of a short list for an overflow.
-void append(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes)
-        out.push_back(b);
-}
-
 void push_msf(std::vector<std::uint8_t>& out, std::int32_t lba) {
     int m, s, f;
     lba_to_msf(lba, m, s, f);
@@ -129,9 +123,9 @@ std::vector<std::uint8_t> toc_data(const DiscLayout& layout, int session) {
     if (!ft || !lt)
         return {};
 
-    append(out,
-           {control_adr(*ft, kAdrQPosition), kPointFirstTrack, to_bcd(first), layout.disc_type, 0});
-    append(out, {control_adr(*lt, kAdrQPosition), kPointLastTrack, to_bcd(last), 0, 0});
+    out.insert(out.end(), {control_adr(*ft, kAdrQPosition), kPointFirstTrack, to_bcd(first),
+                           layout.disc_type, 0});
+    out.insert(out.end(), {control_adr(*lt, kAdrQPosition), kPointLastTrack, to_bcd(last), 0, 0});
     out.push_back(control_adr(*lt, kAdrQPosition));
     out.push_back(kPointLeadout);
     push_msf(out, leadout);
@@ -144,11 +138,11 @@ std::vector<std::uint8_t> toc_data(const DiscLayout& layout, int session) {
         out.push_back(kPointNextArea);
         push_msf(out, leadout + (first_session ? kFirstSessionGap : kLaterSessionGap));
         out.push_back(with_leadin ? 0x02 : 0x01);  // mode-5 pointers in this lead-in
-        append(out, {0x79, 0x59, 0x74});
+        out.insert(out.end(), {0x79, 0x59, 0x74});
         if (with_leadin) {
             // Start of the disc's first lead-in (ATIP), 97:26:66.
-            append(out, {control_adr(*ft, kAdrMultisession), kPointLeadin, 0, 0, 0, 0, 0x97, 0x26,
-                         0x66});
+            out.insert(out.end(), {control_adr(*ft, kAdrMultisession), kPointLeadin, 0, 0, 0, 0,
+                                   0x97, 0x26, 0x66});
         }
     }
 
