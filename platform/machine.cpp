@@ -134,8 +134,7 @@ bool Machine::step(Nanos deadline) {
 
 bool Machine::run_until_completed(RequestId id, Nanos limit) {
     const Nanos deadline = deadline_after(clock_.now(), limit);
-    if (!port_driver_->completed(id))
-        (void)port_driver_->result(id);  // throws for an unknown id
+    (void)port_driver_->outstanding(id);  // throws for an unknown id
     while (!port_driver_->completed(id)) {
         if (!step(deadline)) {
             // Still live (events ahead): the limit passed. No events: nothing can progress.
@@ -175,8 +174,7 @@ ScsiResult Machine::result(RequestId id) const {
 }
 
 bool Machine::outstanding(RequestId id) const {
-    (void)port_driver_->result(id);
-    return !port_driver_->completed(id);
+    return port_driver_->outstanding(id);
 }
 
 std::size_t Machine::outstanding_count() const {

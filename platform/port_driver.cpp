@@ -908,6 +908,10 @@ bool PortDriver::completed(RequestId id) const {
     return !looked_up_->released && looked_up_->state == Request::State::Done;
 }
 
+bool PortDriver::outstanding(RequestId id) const {
+    return find_request(id).state != Request::State::Done;
+}
+
 ScsiResult PortDriver::result(RequestId id) const {
     return find_request(id).result;
 }

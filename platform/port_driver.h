@@ -89,6 +89,8 @@ class PortDriver {
 
     RequestId submit(const ScsiRequest& request, std::size_t adapter);
     bool completed(RequestId id) const;
+    // Whether `id` is still queued or outstanding; throws std::out_of_range for an unknown id.
+    bool outstanding(RequestId id) const;
     ScsiResult result(RequestId id) const;
     // Hands over the result of completed request `id` and forgets the request (see
     // Machine::take). Throws std::out_of_range for an unknown id, std::logic_error while
