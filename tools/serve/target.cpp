@@ -108,8 +108,8 @@ std::size_t Target::task_count(ConnectionId id) const {
 }
 
 platform::ScsiResult Target::take_result(platform::RequestId id) {
-    // Each request's result is taken here exactly once and then dropped.
-    return machine().result(id);
+    // Each request's result is taken here exactly once; the machine then forgets the request.
+    return machine().take(id);
 }
 
 std::optional<platform::Nanos> Target::run() {
