@@ -1,5 +1,8 @@
 // `kova dump` and `kova read`: what comes out is the disc's data, byte for byte, as ordinary
 // ISO 9660 tools read it.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -120,6 +123,32 @@ TEST_F(Dump, ASuccessfulWriteReplacesTheFileKeepingItsModeAndLinks) {
     EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"link.iso", "old.iso"}));
     r = kova("read 16 1 -o /dev/null");  // devices are written in place
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Dump, AnInterruptedRunLeavesNoTemporaryFiles) {
+    // Ctrl-C in the middle of a dump: the outputs' temporary files (here the trace's) are
+    // removed, and no target file appears. The dump writes to a pipe this test stops reading,
+    // so it is caught mid-run.
+    write("disc.iso", std::string(4000 * 2048, 'k'));
+    const std::string command = "cd " + dir_.string() +
+                                " && echo $$ > pid && exec " KOVA_BINARY_DIR
+                                "/tools/kova --image disc.iso --trace t.json dump -o - 2>" +
+                                path("err");
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out(64 * 1024, '\0');
+    ASSERT_EQ(fread(out.data(), 1, out.size(), p), out.size());
+    const pid_t pid = std::stoi(slurp(path("pid")));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    char buf[65536];
+    while (fread(buf, 1, sizeof buf, p) > 0) {
+    }
+    const int raw = pclose(p);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGINT) << raw;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".kova-"), std::string::npos)
+            << entry.path();
+    EXPECT_FALSE(std::filesystem::exists(path("t.json")));
 }
 
 TEST_F(Dump, ProgressBarOnATerminalOnly) {

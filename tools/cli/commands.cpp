@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "devices/wav_writer.h"
 #include "miniport/kova.h"
+#include "platform/pacing.h"
 #include "tools/cli/output.h"
 #include "tools/cli/scsi.h"
 
@@ -571,8 +573,12 @@ void cmd_play(Session& s, const PlayOptions& o, OutputFile* wav_file) {
 
     // Poll the position as a player does, until the play is over.
     const bool live = !s.options().json && isatty(STDOUT_FILENO);
-    const auto wall_start = std::chrono::steady_clock::now();
     const platform::Nanos virtual_start = s.machine().clock().now();
+    // --realtime: the machine's pacing holds virtual time to the wall clock; this loop only
+    // waits as long as the pacing says the next quarter second is away.
+    std::optional<platform::Pacing> pacing;
+    if (o.realtime)
+        pacing.emplace(platform::steady_wall_clock(), 1.0, virtual_start);
     const platform::Nanos poll = 250 * platform::kMillisecond;
     const platform::Nanos limit =
         virtual_start + platform::Nanos(std::max(end - start, 0)) * platform::kSecond / 75 +
@@ -581,13 +587,12 @@ void cmd_play(Session& s, const PlayOptions& o, OutputFile* wav_file) {
     std::uint8_t status = 0x11;
     platform::Nanos last_line = 0;
     while (s.machine().clock().now() < limit) {
-        if (o.realtime) {
+        if (pacing) {
             // Virtual time in small steps, each held back until the wall clock has caught up.
             for (int i = 0; i < 5; ++i) {
                 s.machine().run_for(poll / 5);
-                const auto virtual_elapsed =
-                    std::chrono::nanoseconds(s.machine().clock().now() - virtual_start);
-                std::this_thread::sleep_until(wall_start + virtual_elapsed);
+                const platform::Nanos wait = pacing->wall_until(s.machine().clock().now());
+                std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
             }
         } else {
             s.machine().run_for(poll);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,47 @@ mode_t new_file_mode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
+}
+
+// Scratch files still open, so that Ctrl-C (or a kill) removes them instead of leaving hidden
+// .NAME.kova-XXXXXX files behind. The handler may only unlink: fixed slots, no allocation.
+constexpr int kScratchSlots = 8;
+char g_scratch[kScratchSlots][PATH_MAX];
+volatile std::sig_atomic_t g_scratch_used[kScratchSlots];
+
+void remove_scratch_and_die(int signal) {
+    for (int i = 0; i < kScratchSlots; ++i)
+        if (g_scratch_used[i])
+            ::unlink(g_scratch[i]);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+int remember_scratch(const std::string& path) {
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+                std::signal(sig, remove_scratch_and_die);
+        }
+    }
+    if (path.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < kScratchSlots; ++i) {
+        if (!g_scratch_used[i]) {
+            std::memcpy(g_scratch[i], path.c_str(), path.size() + 1);
+            g_scratch_used[i] = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void forget_scratch(int slot) {
+    if (slot >= 0)
+        g_scratch_used[slot] = 0;
 }
 
 }  // namespace
@@ -60,10 +102,12 @@ OutputFile::OutputFile(const std::string& path, Use use) : path_(path), target_(
     if (fd < 0)
         fail("cannot create", errno);
     scratch_ = tmpl;
+    scratch_slot_ = remember_scratch(scratch_);
     if (::fchmod(fd, mode) != 0 || !(file_ = ::fdopen(fd, "wb"))) {
         const int e = errno;
         ::close(fd);
         ::unlink(scratch_.c_str());
+        forget_scratch(scratch_slot_);
         scratch_.clear();
         fail("cannot create", e);
     }
@@ -80,6 +124,7 @@ OutputFile::~OutputFile() {
         std::fclose(file_);
     if (!in_place_ && !scratch_.empty())
         ::unlink(scratch_.c_str());
+    forget_scratch(scratch_slot_);
 }
 
 void OutputFile::fail(const std::string& what, int error) const {
@@ -109,6 +154,7 @@ void OutputFile::commit() {
     }
     if (!in_place_ && ::rename(scratch_.c_str(), target_.c_str()) != 0)
         fail("cannot write", errno);
+    forget_scratch(scratch_slot_);
     committed_ = true;
 }
 

@@ -40,6 +40,7 @@ class OutputFile {
     std::string scratch_;  // the temporary file, or the target itself when written in place
     std::FILE* file_ = nullptr;
     bool in_place_ = false;
+    int scratch_slot_ = -1;  // where a signal handler finds scratch_ to remove it
     bool committed_ = false;
 };
 
