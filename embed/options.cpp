@@ -152,6 +152,12 @@ Options parse_options(const char* text) {
             if (value != "1" && value != "2")
                 bad(key, value, "expected 1 (a single-speed drive) or 2 (double speed)");
             o.drive.supports_double_speed = value == "2";
+        } else if (key == "loads_by_itself") {
+            if (value != "0" && value != "1")
+                bad(key, value,
+                    "expected 1 (the drive spins a loaded disc up and reads its lead-in) "
+                    "or 0 (it waits for the host's spin-up command)");
+            o.drive.loads_by_itself = value == "1";
         } else if (key == "read_ahead_blocks") {
             o.drive.read_ahead_blocks = static_cast<unsigned>(number(key, value, kMaxReadAhead));
             if (o.drive.read_ahead_blocks == 0)
@@ -168,11 +174,12 @@ Options parse_options(const char* text) {
         } else if (key == "image2") {
             o.image2 = value;
         } else {
-            throw OptionError("unknown option '" + key +
-                              "' (known: speed, board, port, irq, image2, read_ahead_blocks, "
-                              "spin_up_time, spin_down_time, reset_time, toc_read_time, "
-                              "min_access_time, full_stroke_access_time, result_latency, "
-                              "eject_time)");
+            throw OptionError(
+                "unknown option '" + key +
+                "' (known: speed, loads_by_itself, board, port, irq, image2, read_ahead_blocks, "
+                "spin_up_time, spin_down_time, reset_time, toc_read_time, "
+                "min_access_time, full_stroke_access_time, result_latency, "
+                "eject_time)");
         }
     }
     if (o.drive.full_stroke_access_time < o.drive.min_access_time)

@@ -63,6 +63,7 @@ enum {
     OP_SPIN_UP = 0x51
 };
 enum {
+    ATTN_SPINNING = 0x24,
     ATTN_DISC_REMOVED = 0x28,
     ATTN_RESET_NO_DISC = 0x29,
     ATTN_TOC_READ = 0x62,
@@ -628,6 +629,36 @@ done:
     kova_drive_destroy(h.d);
 }
 
+/* With loads_by_itself=1 (the default) a disc put in is spun up and its lead-in read by the
+ * drive alone: 0x80, 0x24, 0x62 with no command sent. With 0 the drive raises 0x80 and waits. */
+static void test_loading(void) {
+    static const struct {
+        const char* options;
+        int by_itself;
+    } cases[] = {{NULL, 1}, {"loads_by_itself=1", 1}, {"loads_by_itself=0", 0}};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        host h;
+        uint64_t took;
+        char err[256];
+        if (!host_open(&h, "none", cases[i].options)) {
+            ++failures;
+            continue;
+        }
+        REQUIRE(probe(&h) && reset_with_interrupt(&h, &took) == ATTN_RESET_NO_DISC, "no drive");
+        int mark = h.nattn;
+        REQUIRE(kova_drive_insert(h.d, "demo", err, sizeof err) == 0, "demo refused: %s", err);
+        CHECK(wait_attention(&h, mark, ATTN_MEDIUM_CHANGED, 3 * SEC), "%s: no 0x80",
+              cases[i].options);
+        wait_attention(&h, mark, ATTN_TOC_READ, 10 * SEC);
+        CHECK(seen(&h, mark, ATTN_SPINNING) == cases[i].by_itself &&
+                  seen(&h, mark, ATTN_TOC_READ) == cases[i].by_itself,
+              "%s: spin-up %d, lead-in %d", cases[i].options, seen(&h, mark, ATTN_SPINNING),
+              seen(&h, mark, ATTN_TOC_READ));
+    done:
+        kova_drive_destroy(h.d);
+    }
+}
+
 static void test_bad_arguments(void) {
     static const struct {
         const char* image;
@@ -642,6 +673,7 @@ static void test_bad_arguments(void) {
         {"none", "speed", "key=value"},
         {"none", "speed=3", "speed"},
         {"none", "speed=1,speed=2", "twice"},
+        {"none", "loads_by_itself=yes", "loads_by_itself"},
         {"none", "board=soundblaster", "plain, echo or mediavision"},
         {"none", "board=echo,port=0x230", "0x224"},
         {"none", "board=mediavision,port=0x38A", "multiple of 4"},
@@ -670,7 +702,7 @@ static void test_bad_arguments(void) {
         " speed = 2 ,spin_up_time=1s, spin_down_time=100ms,reset_time=200000us,"
         "toc_read_time=1s,min_access_time=10ms,full_stroke_access_time=1s,"
         "result_latency=100us,eject_time=500ms,read_ahead_blocks=64,,board=plain,port=0x300,"
-        "irq=10,image2=none",
+        "irq=10,image2=none,loads_by_itself=0",
         err, sizeof err);
     CHECK(d != NULL, "all options: %s", err);
     kova_drive_destroy(d);
@@ -737,7 +769,7 @@ int main(int argc, char** argv) {
         {"probe and reset", test_probe_and_reset}, {"TOC and read", test_toc_and_read},
         {"eject while locked", test_eject_locked}, {"medium change", test_medium_change},
         {"second drive", test_second_drive},       {"audio and speed", test_audio_and_speed},
-        {"bad arguments", test_bad_arguments},
+        {"loading", test_loading},                 {"bad arguments", test_bad_arguments},
     };
     for (size_t i = 0; i < sizeof tests / sizeof tests[0]; ++i) {
         int before = failures;
