@@ -766,10 +766,14 @@ int main(int argc, char** argv) {
         const char* name;
         void (*run)(void);
     } tests[] = {
-        {"probe and reset", test_probe_and_reset}, {"TOC and read", test_toc_and_read},
-        {"eject while locked", test_eject_locked}, {"medium change", test_medium_change},
-        {"second drive", test_second_drive},       {"audio and speed", test_audio_and_speed},
-        {"loading", test_loading},                 {"bad arguments", test_bad_arguments},
+        {"probe and reset", test_probe_and_reset},
+        {"TOC and read", test_toc_and_read},
+        {"eject while locked", test_eject_locked},
+        {"medium change", test_medium_change},
+        {"second drive", test_second_drive},
+        {"audio and speed", test_audio_and_speed},
+        {"loading", test_loading},
+        {"bad arguments", test_bad_arguments},
     };
     for (size_t i = 0; i < sizeof tests / sizeof tests[0]; ++i) {
         int before = failures;
