@@ -24,6 +24,7 @@
 #define ERR_NOT_PLAYING 0x8011
 #define ERR_ILLEGAL_TRACK_MODE 0x8014
 #define ERR_NO_MEDIUM 0x8015
+#define ERR_SAVING_NOT_SUPPORTED 0x8016
 #define SENSE_INFO_ENTRIES 24
 #define NO_RESULT 0xFFFF  // the lowest routines' "no result came"
 
@@ -362,7 +363,9 @@ VOID sync_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 BOOLEAN check_for_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID reset_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 BOOLEAN drive_reset_delay(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
-VOID handle_attention(ADAPTER_EXTENSION* adapter);
+// TRUE when it stopped at its bound with the drive still showing attention (a code that
+// never clears); FALSE once nothing is pending.
+BOOLEAN handle_attention(ADAPTER_EXTENSION* adapter);
 BOOLEAN media_changed_attn_code(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID clr_media_changed_attn_code(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 
@@ -377,6 +380,9 @@ USHORT set_buffer_offset(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, SHORT
 USHORT read_drive_config(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID save_drive_setup(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID restore_drive_setup(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
+// After a drive reset and the restore of its setup: the reset stopped any play, so a play
+// the saved setup still calls running or paused is over (AUDIO_NONE, no play range).
+VOID end_play_after_reset(ADAPTER_EXTENSION* adapter);
 BOOLEAN initialize_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 
 // Disc state machine.
@@ -392,6 +398,9 @@ USHORT get_current_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT 
 USHORT get_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 PUCHAR start_of_toc_entries(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 BOOLEAN valid_start_addr(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const ULONG* lba);
+// Data mode of the track that holds block `lba`, from the loaded table: 0 audio, 1 a data
+// track of a CD-ROM, 2 a data track of a CD-ROM XA (or CD-I) disc.
+UCHAR block_data_mode(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, ULONG lba);
 
 // Disc addresses and BCD. MSF triples are minute, second, frame in binary.
 BOOLEAN disc_red_to_hsg(const UCHAR* msf, LONG* lba);

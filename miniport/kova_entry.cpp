@@ -33,7 +33,11 @@ ULONG KOVAEntry(PVOID DriverObject, PVOID RegistryPath) {
     // call made during ScsiPortInitialize, so later calls continue down the list.
     ULONG context = 0;
     ULONG status = ScsiPortInitialize(DriverObject, RegistryPath, &data, &context);
-    return status <= 3 ? status : 3;
+    // A failure (no adapter found, an interrupt that cannot be connected) goes back to NT as
+    // it is, so NT logs it and unloads the driver; a success above 3 still reads as 3.
+    if ((LONG)status < 0 || status <= 3)
+        return status;
+    return 3;
 }
 
 BOOLEAN NTAPI KOVAHwInitialize(PVOID HwDeviceExtension) {

@@ -211,6 +211,11 @@ VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                        PSCSI_REQUEST_BLOCK request) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     unit->data_ptr = (PUCHAR)request->DataBuffer;
+    // The unit's sense data starts zero-filled; before any command has formatted it, it is
+    // plain NO SENSE data in fixed format.
+    if (unit->sense[0] == 0) {
+        clear_sense_data(adapter, unit);
+    }
 
     // With no error pending, the qualifier carries the audio play status.
     if (unit->sense[2] == 0 && unit->sense[12] == 0 && unit->sense[13] == 0) {

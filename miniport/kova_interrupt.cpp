@@ -69,7 +69,12 @@ BOOLEAN NTAPI KOVAInterrupt(PVOID HwDeviceExtension) {
         UCHAR status = ScsiPortReadPortUchar(CURRENT_PORT(adapter, STATUS_REG));
         UCHAR events = static_cast<UCHAR>(status & (adapter->saved_irq_mask[d] >> 3) & 0x07);
         if (events & ST_ATTENTION) {
-            handle_attention(adapter);
+            // An attention that outlasts the service bound would raise the latched line again
+            // as soon as the enables are written back, and nothing else would ever run. The
+            // drive's attention interrupt stays off until its next request is taken in.
+            if (handle_attention(adapter)) {
+                adapter->saved_irq_mask[d] &= static_cast<UCHAR>(~IRQ_ATTENTION);
+            }
             served = TRUE;
         } else if (events & ST_DATA_READY) {
             adapter->data_ready_pending[d] = 1;

@@ -45,6 +45,7 @@ namespace {
 #define MODE_PAGE_CD_PARAMETERS_SIZE 8
 #define PAGE_CONTROL_CURRENT 0
 #define PAGE_CONTROL_CHANGEABLE 1
+#define PAGE_CONTROL_SAVED 3
 
 // Capability flag of the drive's configuration: data byte 33, bit 0x04. Without it the drive
 // cannot mute one output on its own, so a muted port is taken out of the routing instead.
@@ -237,8 +238,15 @@ VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destinati
 VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     const UCHAR page_code = request->Cdb[2] & 0x3F;
     const UCHAR page_control = request->Cdb[2] >> 6;
+    const BOOLEAN with_descriptor = (request->Cdb[1] & 0x08) == 0;  // DBD clear
     unit->data_ptr = (PUCHAR)request->DataBuffer;
 
+    // Nothing is ever saved, so there are no saved values to report.
+    if (page_control == PAGE_CONTROL_SAVED) {
+        fail_request(adapter, unit, request, ERR_SAVING_NOT_SUPPORTED,
+                     KOVA_COMPLETER(mode_sense_cmd));
+        return;
+    }
     LONG page_index = -1;
     if (page_code != MODE_PAGE_ALL) {
         page_index = find_mode_page(page_code);
@@ -258,12 +266,22 @@ VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQU
         return;
     }
 
+    // The header describes the whole answer, also where the allocation cuts it short, so a
+    // caller that reads the header first learns how much to ask for.
+    ULONG total = MODE_HEADER_SIZE + (with_descriptor ? MODE_BLOCK_DESC_SIZE : 0);
+    for (USHORT i = 0; supported_mode_pages[i].page_code != MODE_PAGE_END; ++i) {
+        if (page_code == MODE_PAGE_ALL || (LONG)i == page_index) {
+            total += supported_mode_pages[i].length;
+        }
+    }
     PUCHAR out = unit->data_ptr;
     copy_bytes(out, mode_sense6_parm_list, MODE_HEADER_SIZE);
+    out[0] = (UCHAR)(total - 1);
+    out[3] = with_descriptor ? MODE_BLOCK_DESC_SIZE : 0;
     ULONG written = MODE_HEADER_SIZE;
     ULONG remaining = allocation - MODE_HEADER_SIZE;
 
-    if (remaining >= MODE_BLOCK_DESC_SIZE) {
+    if (with_descriptor && remaining >= MODE_BLOCK_DESC_SIZE) {
         const UCHAR* descriptor = mode_sense6_block_desc_default;
         if (page_control == PAGE_CONTROL_CURRENT) {
             descriptor = mode_sense6_block_desc_current;
@@ -273,26 +291,22 @@ VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQU
         copy_bytes(out + written, descriptor, MODE_BLOCK_DESC_SIZE);
         written += MODE_BLOCK_DESC_SIZE;
         remaining -= MODE_BLOCK_DESC_SIZE;
+    } else if (with_descriptor) {
+        remaining = 0;  // pages follow the descriptor: none goes out without it
     }
 
-    if (page_code == MODE_PAGE_ALL) {
-        for (USHORT i = 0; supported_mode_pages[i].page_code != MODE_PAGE_END; ++i) {
-            const ULONG length = supported_mode_pages[i].length;
-            if (length > remaining) {
-                break;
-            }
-            page_code_data_to_buffer(i, page_control, out + written, length);
-            written += length;
-            remaining -= length;
+    for (USHORT i = 0; supported_mode_pages[i].page_code != MODE_PAGE_END; ++i) {
+        if (page_code != MODE_PAGE_ALL && (LONG)i != page_index) {
+            continue;
         }
-    } else {
-        const ULONG length = supported_mode_pages[page_index].length;
-        if (length <= remaining) {
-            page_code_data_to_buffer((USHORT)page_index, page_control, out + written, length);
-            written += length;
+        const ULONG length = supported_mode_pages[i].length;
+        if (length > remaining) {
+            break;
         }
+        page_code_data_to_buffer(i, page_control, out + written, length);
+        written += length;
+        remaining -= length;
     }
-    out[0] = (UCHAR)(written - 1);
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(mode_sense_cmd));
 }
 

@@ -5,6 +5,9 @@
 
 namespace {
 
+#define SCSIOP_READ6 0x08
+#define SCSIOP_READ10 0x28
+
 UNIT_EXTENSION* unit_of_drive(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR drive) {
     return static_cast<UNIT_EXTENSION*>(ScsiPortGetLogicalUnit(adapter, path, drive, 0));
 }
@@ -31,6 +34,7 @@ VOID recover_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     drive_reset_delay(adapter, unit);
     spin_up(adapter, unit);
     restore_drive_setup(adapter, unit);
+    end_play_after_reset(adapter);
     read_current_toc(adapter, unit, 0);
 }
 
@@ -62,6 +66,24 @@ VOID resume_outstanding(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     } else {
         EnableResultReadyInterrupt(adapter);
     }
+}
+
+// What an aborted request has moved into its buffer: for a read, the whole blocks of the
+// current send (a block cut short is not one of them), never more than the buffer; for
+// anything else nothing, as its answer is built only when its result comes.
+ULONG moved_bytes(const DRIVE_INFO* drive, const UNIT_EXTENSION* unit,
+                  const SCSI_REQUEST_BLOCK* victim) {
+    if (victim->Function != SRB_FUNCTION_EXECUTE_SCSI ||
+        (victim->Cdb[0] != SCSIOP_READ6 && victim->Cdb[0] != SCSIOP_READ10)) {
+        return 0;
+    }
+    ULONG start;
+    ULONG blocks;
+    read_cdb_range(victim, &start, &blocks);
+    ULONG whole = blocks > unit->block_count ? blocks - unit->block_count : 0;
+    ULONG size = read_block_size(drive);
+    ULONG limit = victim->DataTransferLength / size;
+    return (whole < limit ? whole : limit) * size;
 }
 
 }  // namespace
@@ -139,16 +161,16 @@ VOID AbortKOVA(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_B
     drop_pending_work(adapter);
     unit->phase_done = 0;
     victim->SrbStatus = SRB_STATUS_ABORTED;
-    ULONG unmoved = unit->block_count * read_block_size(drive);
-    victim->DataTransferLength =
-        victim->DataTransferLength >= unmoved ? victim->DataTransferLength - unmoved : 0;
+    victim->DataTransferLength = moved_bytes(drive, unit, victim);
     unit->previous_srb = NULL;
     ScsiPortNotification(RequestComplete, adapter, victim);
 
-    // Reset and restore, at single speed for the next few reads.
+    // Reset and restore, at single speed for the next few reads; the medium stays locked if
+    // the host locked it.
     adapter->saved_irq_mask[adapter->current_drive] = 0;
     drive->irq_mask = IRQ_ATTENTION;
-    drive->drive_flags = DRIVE_FLAG_ALWAYS | DRIVE_FLAG_REMOVAL_ALLOWED;
+    drive->drive_flags =
+        static_cast<UCHAR>(DRIVE_FLAG_ALWAYS | (drive->drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED));
     save_drive_setup(adapter, unit);
     drive->reset_pending = 1;
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG),
@@ -161,6 +183,7 @@ VOID AbortKOVA(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_B
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), drive->irq_mask);
     spin_up(adapter, unit);
     restore_drive_setup(adapter, unit);
+    end_play_after_reset(adapter);
     read_current_toc(adapter, unit, 0);
 
     complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(AbortKOVA));

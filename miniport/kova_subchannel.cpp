@@ -23,10 +23,13 @@ namespace {
 #define SUBQ_FORMAT_ISRC 3
 
 #define SUBQ_POSITION_SIZE 16
-#define SUBQ_CATALOGUE_SIZE 23
-#define SUBQ_CATALOGUE_NOT_VALID_SIZE 9
-#define SUBQ_ISRC_SIZE 22
+#define SUBQ_POSITION_DATA_LENGTH 12
+#define SUBQ_LONG_DATA_LENGTH 20  // catalogue number and ISRC: 24 bytes in all
 #define SUBQ_ANSWER_MAX 24
+#define SUBQ_CATALOGUE_DIGITS 13
+#define SUBQ_ISRC_DIGITS 7
+#define CONTROL_DATA_TRACK 0x40  // control bit 2 (data), in the drive's high nibble
+#define MSF_OFFSET_FRAMES 150    // block 0 is at 00:02:00
 
 // Result data byte k is result byte k + 2.
 #define RESULT_DATA(unit) ((unit)->result_ptr->bytes + 2)
@@ -84,21 +87,48 @@ VOID deliver(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* answ
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, completer);
 }
 
-VOID put_address(PUCHAR destination, const UCHAR* msf, BOOLEAN msf_form) {
-    if (msf_form) {
-        destination[0] = 0;
-        destination[1] = msf[0];
-        destination[2] = msf[1];
-        destination[3] = msf[2];
-        return;
-    }
-    LONG lba = 0;  // a time with no block number is reported as block 0
-    disc_red_to_hsg(msf, &lba);
-    const ULONG value = (ULONG)lba;
+VOID put_ulong(PUCHAR destination, ULONG value) {
     destination[0] = (UCHAR)(value >> 24);
     destination[1] = (UCHAR)(value >> 16);
     destination[2] = (UCHAR)(value >> 8);
     destination[3] = (UCHAR)value;
+}
+
+BOOLEAN put_msf_form(PUCHAR destination, const UCHAR* msf, BOOLEAN msf_form) {
+    if (!msf_form) {
+        return FALSE;
+    }
+    destination[0] = 0;
+    destination[1] = msf[0];
+    destination[2] = msf[1];
+    destination[3] = msf[2];
+    return TRUE;
+}
+
+// An absolute time; as a block number it carries the disc's two-second offset.
+VOID put_absolute_address(PUCHAR destination, const UCHAR* msf, BOOLEAN msf_form) {
+    if (put_msf_form(destination, msf, msf_form)) {
+        return;
+    }
+    LONG lba = 0;  // a time with no block number is reported as block 0
+    disc_red_to_hsg(msf, &lba);
+    put_ulong(destination, (ULONG)lba);
+}
+
+// A track-relative time counts frames from the track's start (index 1), with no offset;
+// in the pregap (index 0) it counts down to the start, so as a block number it is negative.
+VOID put_relative_address(PUCHAR destination, const UCHAR* msf, UCHAR index, BOOLEAN msf_form) {
+    if (put_msf_form(destination, msf, msf_form)) {
+        return;
+    }
+    LONG frames = 0;  // a time with no block number is reported as block 0
+    if (disc_red_to_hsg(msf, &frames)) {
+        frames += MSF_OFFSET_FRAMES;
+        if (index == 0) {
+            frames = -frames;
+        }
+    }
+    put_ulong(destination, (ULONG)frames);
 }
 
 VOID put_nibbles(PUCHAR destination, const UCHAR* source, ULONG nibbles) {
@@ -174,12 +204,12 @@ BOOLEAN NTAPI read_sub_channel_completion(PVOID HwDeviceExtension) {
     }
     const BOOLEAN msf_form = (unit->current_srb->Cdb[1] & 0x02) != 0;
     UCHAR answer[SUBQ_ANSWER_MAX];
-    put_header(adapter, answer, 12, unit->current_srb->Cdb[3]);
+    put_header(adapter, answer, SUBQ_POSITION_DATA_LENGTH, unit->current_srb->Cdb[3]);
     answer[5] = swap_nibbles(data[0]);
     answer[6] = bcd_to_bin_table[data[1]];
     answer[7] = data[2];  // the index goes out as the drive gave it
-    put_address(answer + 8, data + 7, msf_form);
-    put_address(answer + 12, data + 3, msf_form);
+    put_absolute_address(answer + 8, data + 7, msf_form);
+    put_relative_address(answer + 12, data + 3, data[2], msf_form);
     deliver(adapter, unit, answer, SUBQ_POSITION_SIZE, KOVA_COMPLETER(read_sub_channel_completion));
     return TRUE;
 }
@@ -191,25 +221,21 @@ BOOLEAN NTAPI read_upc_completion(PVOID HwDeviceExtension) {
         return TRUE;
     }
     const UCHAR* data = RESULT_DATA(unit);
+    // Bytes 5 to 23 are the answer's, valid number or not: all zero unless filled below.
     UCHAR answer[SUBQ_ANSWER_MAX];
-    put_header(adapter, answer, 20, unit->current_srb->Cdb[3]);
-    answer[5] = 0;
-    answer[6] = 0;
-    answer[7] = 0;
+    fill_bytes(answer, 0, sizeof(answer));
+    put_header(adapter, answer, SUBQ_LONG_DATA_LENGTH, unit->current_srb->Cdb[3]);
     // Thirteen digits: data bytes 1-6 and the high nibble of byte 7; the last nibble is not
-    // part of the number.
+    // part of the number. The byte after the last digit stays 0 (and so does AFRAME).
     BOOLEAN digits = (data[7] & 0xF0) != 0;
     for (int i = 1; i <= 6; ++i) {
         digits = digits || data[i] != 0;
     }
-    ULONG length = SUBQ_CATALOGUE_NOT_VALID_SIZE;
-    answer[8] = 0;
     if (data[0] != 0 && digits) {
         answer[8] = 0x80;
-        put_nibbles(answer + 9, data + 1, 14);
-        length = SUBQ_CATALOGUE_SIZE;
+        put_nibbles(answer + 9, data + 1, SUBQ_CATALOGUE_DIGITS);
     }
-    deliver(adapter, unit, answer, length, KOVA_COMPLETER(read_upc_completion));
+    deliver(adapter, unit, answer, SUBQ_ANSWER_MAX, KOVA_COMPLETER(read_upc_completion));
     return TRUE;
 }
 
@@ -221,18 +247,27 @@ BOOLEAN NTAPI read_isrc_completion(PVOID HwDeviceExtension) {
     }
     const UCHAR* data = RESULT_DATA(unit);
     UCHAR answer[SUBQ_ANSWER_MAX];
-    put_header(adapter, answer, 20, unit->current_srb->Cdb[3]);
+    fill_bytes(answer, 0, sizeof(answer));
+    put_header(adapter, answer, SUBQ_LONG_DATA_LENGTH, unit->current_srb->Cdb[3]);
     answer[5] = swap_nibbles(data[1]);
     answer[6] = data[0];
-    answer[7] = 0;
-    answer[8] = 0x80;
-    // Five 6-bit character codes packed most significant bit first in data bytes 2-5.
+    // Five 6-bit character codes packed most significant bit first in data bytes 2-5 (30
+    // bits), then seven BCD digits in data bytes 6-9 (and a nibble that is not read).
     const ULONG packed =
         ((ULONG)data[2] << 24) | ((ULONG)data[3] << 16) | ((ULONG)data[4] << 8) | data[5];
-    for (int i = 0; i < 5; ++i) {
-        answer[9 + i] = isrc_table[(packed >> (26 - 6 * i)) & 0x3F];
+    const BOOLEAN has_code =
+        (packed >> 2) != 0 || data[6] != 0 || data[7] != 0 || data[8] != 0 || (data[9] & 0xF0) != 0;
+    // The drive answers for the track under its head: the code is the named track's only
+    // when the drive answered for that track, which is an audio track with a code.
+    const BOOLEAN valid =
+        data[0] == unit->current_srb->Cdb[6] && (data[1] & CONTROL_DATA_TRACK) == 0 && has_code;
+    if (valid) {
+        answer[8] = 0x80;
+        for (int i = 0; i < 5; ++i) {
+            answer[9 + i] = isrc_table[(packed >> (26 - 6 * i)) & 0x3F];
+        }
+        put_nibbles(answer + 14, data + 6, SUBQ_ISRC_DIGITS);
     }
-    put_nibbles(answer + 14, data + 6, 8);
-    deliver(adapter, unit, answer, SUBQ_ISRC_SIZE, KOVA_COMPLETER(read_isrc_completion));
+    deliver(adapter, unit, answer, SUBQ_ANSWER_MAX, KOVA_COMPLETER(read_isrc_completion));
     return TRUE;
 }

@@ -11,12 +11,12 @@ namespace {
 #define TOC_DESCRIPTOR_SIZE 8
 #define TOC_SESSION_ANSWER_SIZE 12
 #define TOC_ENTRY_SIZE 5
+#define TOC_LEADOUT_TRACK 0xAA  // the lead-out's track number in SCSI answers
 
 // Offsets in the cached table (drive values in BCD).
 #define TOC_FIRST_TRACK 5
 #define TOC_LAST_TRACK 10
 #define TOC_LEADOUT_CONTROL 13
-#define TOC_LEADOUT_POINT 14
 #define TOC_LEADOUT_MSF 15
 
 // Stores bytes of an answer, dropping every byte at or past `limit`.
@@ -70,15 +70,15 @@ BOOLEAN put_entry_address(ANSWER* answer, ULONG offset, const UCHAR* bcd_msf, BO
     return TRUE;
 }
 
-// TRUE when an entry from `entry` on, within the table, carries the last track number, so
-// that a walk from `entry` ends at the last track and not at the end of the buffer.
-BOOLEAN reaches_last_track(const UCHAR* entry, const UCHAR* end, UCHAR last_track) {
-    for (; entry + TOC_ENTRY_SIZE <= end; entry += TOC_ENTRY_SIZE) {
+// Entries from `entry` up to and including the one that carries the last track number; 0
+// when none within the table does (a walk would otherwise run to the end of the buffer).
+ULONG tracks_to_last(const UCHAR* entry, const UCHAR* end, UCHAR last_track) {
+    for (ULONG n = 1; entry + TOC_ENTRY_SIZE <= end; entry += TOC_ENTRY_SIZE, ++n) {
         if (entry[1] == last_track) {
-            return TRUE;
+            return n;
         }
     }
-    return FALSE;
+    return 0;
 }
 
 VOID complete_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
@@ -113,11 +113,17 @@ VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUES
         fail_toc(adapter, unit, ERR_INVALID_FIELD);
         return;
     }
-    const UCHAR form = request->Cdb[9] >> 6;
-    if (form != TOC_FORM_TRACKS && form != TOC_FORM_SESSIONS) {
+    // The form is asked for by the top bits of the control byte or, as MMC has it, by the
+    // format field of byte 2; only the track and session forms are served.
+    const UCHAR control_form = request->Cdb[9] >> 6;
+    const UCHAR format = request->Cdb[2] & 0x0F;
+    if (control_form > TOC_FORM_SESSIONS || format > TOC_FORM_SESSIONS) {
         fail_toc(adapter, unit, ERR_INVALID_FIELD);
         return;
     }
+    const UCHAR form = control_form == TOC_FORM_SESSIONS || format == TOC_FORM_SESSIONS
+                           ? TOC_FORM_SESSIONS
+                           : TOC_FORM_TRACKS;
 
     const UCHAR* toc = drive->toc_buffer;
     const UCHAR* end = toc + TOC_BUFFER_SIZE;
@@ -134,7 +140,11 @@ VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUES
         put(&answer, 1, TOC_SESSION_ANSWER_SIZE - 2);
         put(&answer, 2, 1);
         put(&answer, 3, (UCHAR)unit->session_count);
-        put(&answer, 4, 0);
+        // Bytes 5 to 11 stay zero when the table does not hold the last session's first
+        // track; they are part of the answer the header announces either way.
+        for (ULONG i = 4; i < TOC_SESSION_ANSWER_SIZE; ++i) {
+            put(&answer, i, 0);
+        }
         for (; entry + TOC_ENTRY_SIZE <= end; entry += TOC_ENTRY_SIZE) {
             UCHAR msf[3];
             LONG lba;
@@ -161,29 +171,40 @@ VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUES
     const UCHAR first = bcd_to_bin_table[toc[TOC_FIRST_TRACK]];
     const UCHAR last = bcd_to_bin_table[last_track_bcd];
     const UCHAR start = request->Cdb[6];
-    if (start != 0) {
-        if (start < first || start > last) {
+    // Track descriptors to answer before the lead-out's; a starting track of 0xAA asks for
+    // the lead-out alone.
+    ULONG tracks = 0;
+    if (start != TOC_LEADOUT_TRACK) {
+        if (start != 0) {
+            if (start < first || start > last) {
+                fail_toc(adapter, unit, ERR_INVALID_FIELD);
+                return;
+            }
+            const ULONG position = (ULONG)(entry - toc) + (ULONG)(start - first) * TOC_ENTRY_SIZE;
+            if (position + TOC_ENTRY_SIZE > TOC_BUFFER_SIZE) {
+                fail_toc(adapter, unit, ERR_INVALID_FIELD);
+                return;
+            }
+            entry = toc + position;
+        }
+        // A table whose entries never reach the last track would send the walk through the
+        // rest of the buffer.
+        tracks = tracks_to_last(entry, end, last_track_bcd);
+        if (tracks == 0) {
             fail_toc(adapter, unit, ERR_INVALID_FIELD);
             return;
         }
-        const ULONG position = (ULONG)(entry - toc) + (ULONG)(start - first) * TOC_ENTRY_SIZE;
-        if (position + TOC_ENTRY_SIZE > TOC_BUFFER_SIZE) {
-            fail_toc(adapter, unit, ERR_INVALID_FIELD);
-            return;
-        }
-        entry = toc + position;
-    }
-    // A table whose entries never reach the last track would send the walk through the
-    // rest of the buffer.
-    if (!reaches_last_track(entry, end, last_track_bcd)) {
-        fail_toc(adapter, unit, ERR_INVALID_FIELD);
-        return;
     }
 
+    // The TOC data length counts the whole answer, whatever the allocation lets through.
+    const ULONG total = TOC_HEADER_SIZE + (tracks + 1) * TOC_DESCRIPTOR_SIZE;
+    put(&answer, 0, (UCHAR)((total - 2) >> 8));
+    put(&answer, 1, (UCHAR)(total - 2));
     put(&answer, 2, first);
     put(&answer, 3, last);
+    // Only descriptors that fit whole within the limit are stored.
     ULONG count = TOC_HEADER_SIZE;
-    while (count + TOC_DESCRIPTOR_SIZE <= answer.limit) {
+    for (ULONG t = 0; t < tracks && count + TOC_DESCRIPTOR_SIZE <= answer.limit; ++t) {
         put(&answer, count, 0);
         put(&answer, count + 1, swap_nibbles(entry[0]));
         put(&answer, count + 2, bcd_to_bin_table[entry[1]]);
@@ -193,29 +214,24 @@ VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUES
             return;
         }
         count += TOC_DESCRIPTOR_SIZE;
-        if (entry[1] == last_track_bcd) {
-            if (count + TOC_DESCRIPTOR_SIZE <= answer.limit) {
-                put(&answer, count, 0);
-                put(&answer, count + 1, swap_nibbles(toc[TOC_LEADOUT_CONTROL]));
-                put(&answer, count + 2, toc[TOC_LEADOUT_POINT]);
-                put(&answer, count + 3, 0);
-                if (msf_form) {
-                    UCHAR msf[3];
-                    msf_from_bcd(toc + TOC_LEADOUT_MSF, msf);
-                    put(&answer, count + 4, 0);
-                    put(&answer, count + 5, msf[0]);
-                    put(&answer, count + 6, msf[1]);
-                    put(&answer, count + 7, msf[2]);
-                } else {
-                    put_ulong(&answer, count + 4, drive->leadout_lba);
-                }
-                count += TOC_DESCRIPTOR_SIZE;
-            }
-            break;
-        }
         entry += TOC_ENTRY_SIZE;
     }
-    put(&answer, 0, (UCHAR)((count - 2) >> 8));
-    put(&answer, 1, (UCHAR)(count - 2));
+    if (count == TOC_HEADER_SIZE + tracks * TOC_DESCRIPTOR_SIZE &&
+        count + TOC_DESCRIPTOR_SIZE <= answer.limit) {
+        put(&answer, count, 0);
+        put(&answer, count + 1, swap_nibbles(toc[TOC_LEADOUT_CONTROL]));
+        put(&answer, count + 2, TOC_LEADOUT_TRACK);
+        put(&answer, count + 3, 0);
+        if (msf_form) {
+            UCHAR msf[3];
+            msf_from_bcd(toc + TOC_LEADOUT_MSF, msf);
+            put(&answer, count + 4, 0);
+            put(&answer, count + 5, msf[0]);
+            put(&answer, count + 6, msf[1]);
+            put(&answer, count + 7, msf[2]);
+        } else {
+            put_ulong(&answer, count + 4, drive->leadout_lba);
+        }
+    }
     complete_toc(adapter, unit, request);
 }

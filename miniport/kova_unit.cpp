@@ -15,6 +15,7 @@ VOID store_ulong(PUCHAR p, ULONG value) {
 // The configuration result's data starts after its status and count bytes.
 #define CONFIG_DATA(drive) ((drive)->drive_config + 2)
 #define INQUIRY_FIXED_BYTES 8
+#define READ_HEADER_BYTES 8
 
 }  // namespace
 
@@ -41,6 +42,12 @@ VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 }
 
 VOID inquiry_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
+    // Vital product data pages are not kept: a request for one (EVPD, or a page code without
+    // it) is not answered with the standard data.
+    if ((request->Cdb[1] & 0x01) != 0 || request->Cdb[2] != 0) {
+        fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(inquiry_cmd));
+        return;
+    }
     if (request->DataTransferLength == 0) {
         complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(inquiry_cmd));
         return;
@@ -114,6 +121,37 @@ VOID read_cd_rom_capacity_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
 VOID read_header_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                      PSCSI_REQUEST_BLOCK request) {
+    const UCHAR* cdb = request->Cdb;
+    const ULONG lba = ((ULONG)cdb[2] << 24) | ((ULONG)cdb[3] << 16) | ((ULONG)cdb[4] << 8) | cdb[5];
+    const ULONG allocation = ((ULONG)cdb[7] << 8) | cdb[8];
+    if (!valid_start_addr(adapter, unit, &lba)) {
+        // Without a table there is no track to describe; with one, the block is not on the
+        // disc.
+        fail_request(adapter, unit, request,
+                     CURRENT_DRIVE(adapter)->toc_valid ? ERR_ADDRESS_RANGE : ERR_HARDWARE,
+                     KOVA_COMPLETER(read_header_cmd));
+        return;
+    }
+    // The header of the block: its track's data mode and its address, as a block number or
+    // as minute, second and frame.
+    UCHAR answer[READ_HEADER_BYTES];
+    fill_bytes(answer, 0, sizeof(answer));
+    answer[0] = block_data_mode(adapter, unit, lba);
+    if (cdb[1] & 0x02) {
+        const LONG block = (LONG)lba;
+        hsg_to_disc_red(&block, answer + 5);
+    } else {
+        store_ulong(answer + 4, lba);
+    }
+    ULONG length =
+        allocation < request->DataTransferLength ? allocation : request->DataTransferLength;
+    if (length > sizeof(answer)) {
+        length = sizeof(answer);
+    }
+    unit->data_ptr = (PUCHAR)request->DataBuffer;
+    if (unit->data_ptr != NULL) {
+        copy_bytes(unit->data_ptr, answer, length);
+    }
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(read_header_cmd));
 }
 

@@ -304,9 +304,12 @@ LONG get_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         read_reg(adapter, STATUS_REG);
         write_control(adapter, CTL_CLEAR_DATA);
         // All but the last byte in one string read; the last only once the status shows that
-        // no result cut the block short, so a block counts only when it arrived whole.
+        // the block is still there (a block the drive cut short is dropped, and a result may
+        // or may not follow) and that no result cut it short, so a block counts only when it
+        // arrived whole.
         p = read_port_bytes(adapter, DATA_REG, p, end, count - 1);
-        if (read_reg(adapter, STATUS_REG) & ST_RESULT_READY) {
+        UCHAR status = read_reg(adapter, STATUS_REG);
+        if ((status & ST_RESULT_READY) || !(status & ST_DATA_AVAILABLE)) {
             break;
         }
         p = read_port_bytes(adapter, DATA_REG, p, end, 1);

@@ -45,8 +45,14 @@ VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code) {
             drive->disc_state = DISC_SPINNING;
             break;
         case ATTN_STOPPED:
+            // The disc stopped: a play that was running or paused is over. A plain spin-down
+            // (nothing playing) has no audio to report.
             drive->disc_state = DISC_STOPPED;
-            clear_play(drive);
+            if (drive->audio_status == AUDIO_PLAYING || drive->audio_status == AUDIO_PAUSED) {
+                clear_play(drive);
+            } else {
+                fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+            }
             break;
         case ATTN_DISC_LOST_28:
         case ATTN_DISC_LOST_29:
@@ -152,10 +158,10 @@ BOOLEAN drive_reset_delay(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     return FALSE;
 }
 
-VOID handle_attention(ADAPTER_EXTENSION* adapter) {
+BOOLEAN handle_attention(ADAPTER_EXTENSION* adapter) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     if (!(read_reg(adapter, STATUS_REG) & ST_ATTENTION)) {
-        return;
+        return FALSE;
     }
     for (ULONG serviced = 0;;) {
         UCHAR code = read_reg(adapter, RESULT_REG);
@@ -165,14 +171,15 @@ VOID handle_attention(ADAPTER_EXTENSION* adapter) {
         if (code == ATTN_DRIVE_GONE && read_reg(adapter, STATUS_REG) == STATUS_DRIVE_GONE) {
             drive->attention_state = ATTN_STATE_DOWN;
             drive->disc_state = DISC_UNKNOWN;
-            return;
+            return FALSE;
         }
         apply_attention_code(drive, code);
-        if (++serviced >= ATTENTION_CODE_LIMIT) {
-            return;
+        BOOLEAN pending = (read_reg(adapter, STATUS_REG) & ST_ATTENTION) != 0;
+        if (!pending) {
+            return FALSE;
         }
-        if (!(read_reg(adapter, STATUS_REG) & ST_ATTENTION)) {
-            return;
+        if (++serviced >= ATTENTION_CODE_LIMIT) {
+            return TRUE;
         }
     }
 }

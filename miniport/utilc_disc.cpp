@@ -69,6 +69,7 @@ VOID reset_for_spin_up(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         clr_media_changed_attn_code(adapter, unit);
     }
     restore_drive_setup(adapter, unit);
+    end_play_after_reset(adapter);
 }
 
 }  // namespace

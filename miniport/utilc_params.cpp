@@ -170,3 +170,11 @@ VOID restore_drive_setup(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     send_new_parms(adapter, unit, PARM_AUDIO_ROUTING, &saved->audio_routing, NULL);
     send_new_parms(adapter, unit, PARM_VOLUME, &saved->volume_left, &saved->volume_right);
 }
+
+VOID end_play_after_reset(ADAPTER_EXTENSION* adapter) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    if (drive->audio_status == AUDIO_PLAYING || drive->audio_status == AUDIO_PAUSED) {
+        drive->audio_status = AUDIO_NONE;
+        fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+    }
+}

@@ -26,7 +26,7 @@ const UCHAR sense_info[SENSE_INFO_ENTRIES][3] = {
     {0x00, 0x00, 0x13},  // 0x13 not used
     {0x05, 0x64, 0x00},  // ERR_ILLEGAL_TRACK_MODE: illegal mode for this track
     {0x02, 0x3A, 0x00},  // ERR_NO_MEDIUM: medium not present
-    {0x00, 0x00, 0x00},  // 0x16 not used
+    {0x05, 0x39, 0x00},  // ERR_SAVING_NOT_SUPPORTED: saving parameters not supported
     {0x00, 0x00, 0x00},  // 0x17 not used
 };
 

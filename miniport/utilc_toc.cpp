@@ -6,6 +6,7 @@
 #define TOC_COUNT 1
 #define TOC_SESSION 2
 #define TOC_DISC_TYPE 6
+#define TOC_LAST_TRACK 10
 #define TOC_LEADOUT_MSF 15
 #define TOC_ENTRIES 18
 #define TOC_CLEARED_END 567  // the entry area cleared before each request ends before this
@@ -22,6 +23,8 @@
 #define MODE5_ENTRY_SIZE 9
 #define MODE5_POINT_ABOVE 0x63
 #define TRACK_ENTRY_SIZE 5
+#define CONTROL_DATA_TRACK 0x40  // control bit 2 (data), in the high nibble
+#define DISC_TYPE_CD_ROM 0x00
 
 namespace {
 
@@ -173,4 +176,34 @@ BOOLEAN valid_start_addr(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const
         }
     }
     return *lba <= drive->last_lba;
+}
+
+UCHAR block_data_mode(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, ULONG lba) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    const UCHAR* toc = drive->toc_buffer;
+    const UCHAR* end = toc + TOC_BUFFER_SIZE;
+    const UCHAR* first = start_of_toc_entries(adapter, unit);
+    if (first == NULL) {
+        return 0;
+    }
+    // The last track that starts at or before the block; a block before every track in the
+    // table (an earlier session's) is taken as the first track's.
+    const UCHAR* holder = first;
+    for (const UCHAR* entry = first; entry + TRACK_ENTRY_SIZE <= end; entry += TRACK_ENTRY_SIZE) {
+        UCHAR msf[3];
+        LONG start;
+        for (ULONG i = 0; i < 3; ++i) {
+            msf[i] = bcd_to_bin_table[entry[2 + i]];
+        }
+        if (disc_red_to_hsg(msf, &start) && start >= 0 && (ULONG)start <= lba) {
+            holder = entry;
+        }
+        if (entry[1] == toc[TOC_LAST_TRACK]) {
+            break;
+        }
+    }
+    if (!(holder[0] & CONTROL_DATA_TRACK)) {
+        return 0;
+    }
+    return toc[TOC_DISC_TYPE] == DISC_TYPE_CD_ROM ? 1 : 2;
 }

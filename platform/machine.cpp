@@ -311,6 +311,9 @@ std::uint64_t Machine::find_adapter_calls() const {
 std::size_t Machine::mapping_count() const {
     return port_driver_->mapping_count();
 }
+std::optional<std::uint32_t> Machine::interrupt_level(std::size_t index) const {
+    return port_driver_->interrupt_level(index);
+}
 
 Trace& Machine::enable_trace() {
     if (!trace_) {

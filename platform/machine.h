@@ -32,6 +32,10 @@ struct PortConfig {
     std::uint32_t range_length = 0;
     std::uint32_t interrupt_level = 5;
     KINTERRUPT_MODE interrupt_mode = Latched;
+    // The ISA level the interface's interrupt line is jumpered to. The port driver connects
+    // each adapter's interrupt at the level its driver reports; only an adapter connected at
+    // this level hears the line. Unset: whatever level is connected hears it.
+    std::optional<std::uint32_t> wired_interrupt_level;
     std::uint32_t bus_number = 0;
     // Logical units the port driver keeps an extension for (PathId, TargetId, Lun); a request
     // to any other address finds no unit (ScsiPortGetLogicalUnit returns null).
@@ -225,6 +229,9 @@ class Machine {
     std::uint64_t completed_after_reset() const;
     std::uint64_t find_adapter_calls() const;
     std::size_t mapping_count() const;  // device bases mapped and not freed
+    // The interrupt level the port driver connected for adapter `index`, as its driver
+    // reported it; empty when the driver reported none (level and vector 0).
+    std::optional<std::uint32_t> interrupt_level(std::size_t index = 0) const;
 
     // Trace of port accesses, interrupts, deferred calls and SRB lifecycles (off by default).
     Trace& enable_trace();

@@ -81,6 +81,10 @@ PVOID mapping_failure() {
 
 // A discovery loop answering Again forever would hang the load; NT gives up long before.
 constexpr unsigned kMaxFindAdapterCalls = 64;
+// The ISA bus has interrupt levels 0 to 15; NT cannot connect an interrupt above them.
+constexpr ULONG kIsaInterruptLevels = 16;
+// Far more interrupts in a row than any device raises without other work in between.
+constexpr unsigned kInterruptStorm = 10'000;
 // Work done without virtual time moving; far beyond any legitimate burst.
 constexpr unsigned kMaxStepsAtOneInstant = 1'000'000;
 
@@ -119,6 +123,8 @@ struct PortDriver::Adapter {
     std::map<Address, GuardedBlock> units;
     bool ready = true;  // NextRequest seen since the last HwStartIo
     bool connected = false;
+    // The level the interrupt is connected at, as the driver's configuration reported it.
+    std::optional<ULONG> interrupt_level;
     bool guards_reported = false;
     Clock::EventId timer = 0;
     std::deque<Request*> queue;
@@ -206,6 +212,7 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
     std::vector<char> argument_copy(argument.begin(), argument.end());
     argument_copy.push_back('\0');
     std::size_t found = 0;
+    bool connect_failed = false;
 
     for (unsigned call = 0;; ++call) {
         if (call == kMaxFindAdapterCalls) {
@@ -265,9 +272,11 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
                                            &candidate->config, &again);
         if (trace_)
             trace_->end(Trace::kMiniport, machine_.clock().now());
-        if (status == SP_RETURN_FOUND) {
+        if (status == SP_RETURN_FOUND && connect_interrupt(*candidate)) {
             ++found;
         } else {
+            if (status == SP_RETURN_FOUND)
+                connect_failed = true;
             adapters_.pop_back();
         }
         if (!again)
@@ -293,9 +302,26 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
                     adapters_.end());
     for (std::size_t i = 0; i < adapters_.size(); ++i)
         adapters_[i]->index = i;
-    return found && adapters_.size() > served_before
-               ? 0
-               : static_cast<ULONG>(kStatusDeviceDoesNotExist);
+    if (found && adapters_.size() > served_before)
+        return 0;
+    return static_cast<ULONG>(connect_failed ? kStatusInvalidParameter : kStatusDeviceDoesNotExist);
+}
+
+// As NT does after HwFindAdapter: the interrupt is connected at the level (and vector) the
+// configuration now reports. Level and vector 0 mean the adapter has none. A level the bus
+// does not have cannot be connected, and the adapter is not served.
+bool PortDriver::connect_interrupt(Adapter& a) {
+    const PORT_CONFIGURATION_INFORMATION& c = a.config;
+    if (c.BusInterruptLevel == 0 && c.BusInterruptVector == 0)
+        return true;
+    if (c.BusInterruptLevel >= kIsaInterruptLevels)
+        return false;
+    a.interrupt_level = c.BusInterruptLevel;
+    return true;
+}
+
+std::optional<std::uint32_t> PortDriver::interrupt_level(std::size_t adapter) const {
+    return adapters_.at(adapter)->interrupt_level;
 }
 
 void* PortDriver::device_extension(std::size_t index) {
@@ -476,6 +502,8 @@ void PortDriver::stall(ULONG microseconds) {
 // --- serialisation and interrupts ----------------------------------------------------------
 
 void PortDriver::on_interrupt_edge() {
+    if (storm_ignored_)
+        return;
     irq_pending_ = true;
     if (trace_)
         trace_->instant(Trace::kInterrupt, "rising edge", machine_.clock().now());
@@ -491,8 +519,10 @@ void PortDriver::before_port_access() {
 bool PortDriver::deliver_interrupt() {
     irq_pending_ = false;
     bool any = false;
+    const auto& wired = machine_.config().wired_interrupt_level;
     for (auto& a : adapters_) {
-        if (!a->connected)
+        // An adapter connected at another level than the line's never hears it.
+        if (!a->connected || !a->interrupt_level || (wired && *wired != *a->interrupt_level))
             continue;
         any = true;
         run_serialised("HwInterrupt", [&] { a->hw.HwInterrupt(a->ext()); });
@@ -561,9 +591,18 @@ bool PortDriver::pump() {
     if (context_ != Context::None)
         return false;
     if (irq_pending_) {
-        if (deliver_interrupt())
+        if (deliver_interrupt()) {
+            if (++interrupts_in_a_row_ == kInterruptStorm) {
+                fault(fmt::format("interrupt storm: {} interrupts in a row with nothing else run",
+                                  kInterruptStorm));
+                storm_ignored_ = true;
+                irq_pending_ = false;
+            }
             return true;
+        }
     }
+    interrupts_in_a_row_ = 0;
+    storm_ignored_ = false;
     if (!disable_calls_.empty()) {
         Deferred d = std::move(disable_calls_.front());
         disable_calls_.pop_front();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -123,6 +124,7 @@ class PortDriver {
     std::uint64_t completed_after_reset() const { return completed_after_reset_; }
     std::uint64_t find_adapter_calls() const { return find_adapter_calls_; }
     std::size_t mapping_count() const { return mappings_.size(); }
+    std::optional<std::uint32_t> interrupt_level(std::size_t adapter) const;
 
     void set_trace(Trace* trace) { trace_ = trace; }
 
@@ -147,6 +149,7 @@ class PortDriver {
     Adapter* find_adapter(PVOID extension, const char* service);
     Request* build_request(const ScsiRequest& request, Adapter& adapter, bool internal);
     void on_interrupt_edge();
+    bool connect_interrupt(Adapter& adapter);
     bool deliver_interrupt();
     void run_serialised(const char* what, const std::function<void()>& call);
     void run_enabled(const Deferred& deferred);
@@ -182,6 +185,10 @@ class PortDriver {
     Context context_ = Context::None;
     const SCSI_REQUEST_BLOCK* in_start_io_ = nullptr;
     bool irq_pending_ = false;
+    // Interrupts delivered one after another with no other work run between them; past a
+    // bound the line is ignored until other work runs (a storm would otherwise never end).
+    unsigned interrupts_in_a_row_ = 0;
+    bool storm_ignored_ = false;
     bool auto_sense_ = true;
     unsigned fail_mappings_ = 0;
     RequestId next_id_ = 1;

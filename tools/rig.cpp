@@ -29,6 +29,9 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     platform::PortConfig config;
     config.argument_string = effective_args();
     config.interrupt_level = options_.irq;
+    // The plain card's jumper; a sound card raises whatever level the driver programs.
+    if (options_.board == Board::Plain)
+        config.wired_interrupt_level = options_.irq;
     config.range_start = options_.range_start;
     config.range_length = options_.range_length;
     machine_ = std::make_unique<platform::Machine>(config);

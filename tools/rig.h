@@ -28,6 +28,8 @@ struct RigOptions {
     // (which the driver programs to put it there), the board's own base for the Media Vision
     // board (which shows the drive block at base + 0x1C00 once woken).
     platform::Port port = 0x340;
+    // The interrupt level: the plain card's jumper and the port driver's configuration, and
+    // the IRQ keyword of the argument string the rig makes up.
     unsigned irq = 5;
     // The argument string NT hands discovery (DriverParameter). Unset: none, so discovery
     // probes its list of ports (or, for a sound card, the rig names the board and base).

@@ -40,12 +40,29 @@ TEST_F(Info, DiscoveryOnEachInterface) {
         EXPECT_EQ(j["driver"]["adapters"], 1);
         EXPECT_EQ(j["interface"]["drive_ports"], c.ports);
         EXPECT_EQ(j["interface"]["interrupt_level"], c.irq);
+        EXPECT_EQ(j["interface"]["board_interrupt_level"], c.irq);
         EXPECT_EQ(j["interface"]["spin"], c.spin);
         ASSERT_EQ(j["drives"].size(), c.ports.size());
         EXPECT_EQ(j["drives"][0]["vendor"], "KOVA");
         EXPECT_EQ(j["drives"][0]["disc"]["last_track"], 4);
         EXPECT_EQ(j["drives"][0]["disc"]["mcn"], "4006381333931");
     }
+}
+
+// The level shown is the one the driver reported (and the port driver connected); when the
+// card raises another, info says so and leaves out what would wait for the interrupt.
+TEST_F(Info, ShowsTheLevelTheDriverReported) {
+    KovaRun r = kova("--json --args 'BASE = 340 IRQ = 7' info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["interface"]["interrupt_level"], 7);
+    EXPECT_EQ(j["interface"]["board_interrupt_level"], 5);
+    EXPECT_EQ(j["drives"][0]["disc"]["last_track"], 4);
+    EXPECT_TRUE(j["drives"][0]["disc"]["mcn"].is_null());
+    r = kova("--args 'BASE = 340 IRQ = 7' info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("interrupt level 7"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the card raises level 5"), std::string::npos) << r.out;
 }
 
 TEST_F(Info, CommandsReachTheSecondDrive) {

@@ -99,7 +99,8 @@ TEST_F(NtImageRun, NothingToFindFailsTheLoad) {
     o.port = 0x2A0;  // not on the probe list,
     o.args = "";     // and not named
     boot(std::move(o));
-    EXPECT_NE(rig_->load_status(), 0);
+    // The port driver's "no such device", returned as it is so that NT unloads the driver.
+    EXPECT_EQ(std::uint32_t(rig_->load_status()), 0xC00000C0u);
     EXPECT_FALSE(rig_->adapter_found());
     EXPECT_EQ(rig_->machine().mapping_count(), 0u);
 }
@@ -284,6 +285,23 @@ TEST_F(NtImageRun, AbortOfAnOutstandingRead) {
     ScsiResult again = rig_->execute(read10(15000, 4), 4 * 2048);
     ASSERT_TRUE(again.ok()) << describe(again);
     EXPECT_EQ(again.data, user_data(9, 15000, 4));
+}
+
+// The image's interrupt routine with an attention that never clears: it gives up after its
+// bound and leaves the drive's attention interrupt off, so the machine runs on.
+TEST_F(NtImageRun, AttentionThatNeverClearsDoesNotStormTheInterrupt) {
+    boot_one(data_disc(12, 2000));
+    ASSERT_TRUE(ready());
+    const std::uint64_t edges = rig_->machine().irq().rising_edges();
+    rig_->drive().faults().set_stuck_attention(true);
+    rig_->drive().faults().raise_spurious_attention(0x22);
+    rig_->machine().run_for(platform::kSecond);
+    EXPECT_LE(rig_->machine().irq().rising_edges() - edges, 2u);
+    EXPECT_TRUE(rig_->execute(test_unit_ready()).ok());
+    rig_->drive().faults().set_stuck_attention(false);
+    ScsiResult r = rig_->execute(read10(100, 2), 2 * 2048);
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(r.data, user_data(12, 100, 2));
 }
 
 TEST_F(NtImageRun, BusResetDuringARead) {

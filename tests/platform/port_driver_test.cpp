@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/machine.h"
@@ -775,6 +776,65 @@ TEST_F(SerialisationTest, InterruptDuringASerialisedRoutineWaitsUntilItReturns) 
 }
 
 // --- unit-test mode ------------------------------------------------------------------------
+
+// The interrupt is connected at the level HwFindAdapter leaves in the configuration; only an
+// adapter connected at the line's wired level hears it. Level and vector 0: no interrupt.
+TEST_F(PortDriverTest, InterruptIsHeardOnlyAtTheLevelTheDriverReported) {
+    struct Case {
+        ULONG level, vector;
+        std::optional<std::uint32_t> connected;
+        int heard;
+    } cases[] = {{5, 5, 5, 1}, {7, 7, 7, 0}, {0, 0, std::nullopt, 0}, {15, 15, 15, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        fake.interrupts = 0;
+        fake.find = [&](PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
+                        PBOOLEAN again) {
+            config->BusInterruptLevel = c.level;
+            config->BusInterruptVector = c.vector;
+            *again = FALSE;
+            return ULONG{SP_RETURN_FOUND};
+        };
+        PortConfig config;
+        config.wired_interrupt_level = 5;
+        machine.reset();
+        load(config);
+        EXPECT_EQ(machine->interrupt_level(0), c.connected);
+        auto source = machine->irq().add_source();
+        machine->irq().set(source, true);
+        machine->run_until_idle();
+        EXPECT_EQ(fake.interrupts, c.heard);
+        EXPECT_NO_PORT_FAULTS(*machine);
+    }
+}
+
+TEST_F(PortDriverTest, ALevelBeyondTheBusFailsTheLoad) {
+    fake.find = [](PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN again) {
+        config->BusInterruptLevel = 16;
+        *again = FALSE;
+        return ULONG{SP_RETURN_FOUND};
+    };
+    Machine m;
+    EXPECT_EQ(static_cast<ULONG>(m.load(fake_entry)), 0xC000000Du);
+    EXPECT_EQ(m.adapter_count(), 0u);
+}
+
+// A routine that leaves the line raised again each time would run forever (so would NT): the
+// stand-in reports it and stops listening to the line until other work runs.
+TEST_F(PortDriverTest, InterruptStormIsAFaultAndDoesNotHangTheMachine) {
+    load();
+    static InterruptLine::Source source;
+    source = machine->irq().add_source();
+    fake.interrupt = [](PVOID) {
+        Machine::active()->irq().set(source, false);
+        Machine::active()->irq().set(source, true);
+    };
+    machine->irq().set(source, true);
+    machine->run_for(kMillisecond);
+    EXPECT_TRUE(has_port_fault(*machine, "interrupt storm"));
+    EXPECT_GE(fake.interrupts, 10000);
+    EXPECT_LT(fake.interrupts, 10100);
+}
 
 TEST(PortCalls, RoutinesRunWithoutALoadedDriverAreLoggedAndTheirDeferredCallsRun) {
     Machine m;

@@ -164,13 +164,45 @@ TEST_F(AudioTest, PositionAtATrackStartInBothForms) {
     EXPECT_EQ(block.data[6], 2);
     EXPECT_EQ(block.data[7], 1);
     EXPECT_EQ(be32(block.data, 8), std::uint32_t(track2));
-    EXPECT_EQ(be32(block.data, 12), 0xFFFFFF6Au);  // relative 00:00:00 is block -150
+    EXPECT_EQ(be32(block.data, 12), 0u);  // the track's first block is relative block 0
 
     auto msf = run(read_sub_channel(1, 16, true), 16);
     ASSERT_TRUE(msf.ok());
     const Msf at = devices::lba_to_msf(track2);
     EXPECT_EQ(std::vector<std::uint8_t>(msf.data.begin() + 8, msf.data.end()),
               (std::vector<std::uint8_t>{0, at.minute, at.second, at.frame, 0, 0, 0, 0}));
+}
+
+// Track-relative block numbers carry no two-second offset: they count from the track's
+// index 1, up within the track and (as negative numbers) down through its pregap.
+TEST_F(CommandsTest, RelativeBlockNumbersCountFromTheTrackStart) {
+    start(devices::SyntheticDiscBuilder().audio_track(5.0).pregap(150).audio_track(5.0).build());
+    const std::int32_t track2 = disc_->layout().tracks[1].start;
+    struct Case {
+        std::int32_t lba;
+        std::uint8_t track, index;
+        std::int32_t relative;
+        Msf relative_msf;
+    } cases[] = {
+        {track2, 2, 1, 0, {0, 0, 0}},
+        {track2 + 80, 2, 1, 80, {0, 1, 5}},
+        {track2 - 10, 2, 0, -10, {0, 0, 10}},  // in the pregap: counting down to the start
+        {0, 1, 1, 0, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        ASSERT_TRUE(run(play_audio10(std::uint32_t(c.lba), 0)).ok());
+        auto block = run(read_sub_channel(1, 16), 16);
+        auto msf = run(read_sub_channel(1, 16, true), 16);
+        ASSERT_TRUE(block.ok() && msf.ok());
+        EXPECT_EQ(block.data[6], c.track);
+        EXPECT_EQ(block.data[7], c.index);
+        EXPECT_EQ(std::int32_t(be32(block.data, 8)), c.lba);
+        EXPECT_EQ(std::int32_t(be32(block.data, 12)), c.relative);
+        EXPECT_EQ(std::vector<std::uint8_t>(msf.data.begin() + 12, msf.data.end()),
+                  (std::vector<std::uint8_t>{0, c.relative_msf.minute, c.relative_msf.second,
+                                             c.relative_msf.frame}));
+    }
 }
 
 TEST_F(AudioTest, CatalogueNumber) {
@@ -180,35 +212,70 @@ TEST_F(AudioTest, CatalogueNumber) {
     EXPECT_EQ(r.data[4], 2);
     EXPECT_EQ(r.data[8], 0x80);
     EXPECT_EQ(std::string(r.data.begin() + 9, r.data.begin() + 22), "0123456789012");
+    EXPECT_EQ(r.data[22], 0x00);  // the byte after the last digit
+    EXPECT_EQ(r.data[23], 0x00);  // AFRAME: not reported
 }
 
-TEST_F(AudioTest, IsrcOfTheTrackUnderTheHead) {
-    ASSERT_TRUE(run(play_audio10(0, 0)).ok());
-    auto r = run(read_sub_channel(3, 24), 24);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.data[4], 3);
-    EXPECT_EQ(r.data[6], 1);
-    EXPECT_EQ(r.data[8], 0x80);
-    EXPECT_EQ(std::string(r.data.begin() + 9, r.data.begin() + 21), "USKOV9400001");
+// The drive answers with the ISRC of the track under its head. TCVal says "valid" only when
+// that is the track the CDB names, an audio track with a code.
+TEST_F(CommandsTest, IsrcIsValidOnlyForTheNamedAudioTrackWithACode) {
+    start(devices::SyntheticDiscBuilder()
+              .data_track(300, devices::TrackMode::Mode1)
+              .audio_track_blocks(300)
+              .audio_track_blocks(300)
+              .isrc(1, "USKOV9400001")
+              .isrc(2, "USKOV9400002")
+              .build());
+    const auto& tracks = disc_->layout().tracks;
+    struct Case {
+        int head;  // track under the head
+        std::uint8_t named;
+        const char* code;  // null: not valid
+    } cases[] = {
+        {2, 2, "USKOV9400002"}, {2, 3, nullptr},  // the drive answered for track 2
+        {2, 0, nullptr},                          // no track named
+        {3, 3, nullptr},                          // a track without a code (all zero)
+        {1, 1, nullptr},                          // a data track
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.head << "/" << int(c.named));
+        ASSERT_TRUE(run(play_audio10(std::uint32_t(tracks[c.head - 1].start), 0)).ok());
+        auto r = run(read_sub_channel(3, 24, false, c.named), 24);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(be16(r.data, 2), 20);
+        EXPECT_EQ(r.data[4], 3);
+        EXPECT_EQ(r.data[6], c.head);  // the track the drive answered for
+        if (c.code) {
+            EXPECT_EQ(r.data[8], 0x80);
+            EXPECT_EQ(std::string(r.data.begin() + 9, r.data.begin() + 21), c.code);
+            EXPECT_EQ(r.data[21], 0x00);  // the byte after the last character
+        } else {
+            EXPECT_EQ(r.data[8], 0x00);
+            EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin() + 9, r.data.end()),
+                      std::vector<std::uint8_t>(15, 0));
+        }
+    }
 }
 
 // SCSI track numbers are binary: track 12's ISRC answer names track 12 (0x0C), not the
 // BCD 0x12 a drive uses in its position report.
 TEST_F(CommandsTest, IsrcOfATrackAboveNineNamesItInBinary) {
     devices::SyntheticDiscBuilder builder;
-    for (int i = 0; i < 12; ++i) builder.audio_track_blocks(300);
+    for (int i = 0; i < 12; ++i)
+        builder.audio_track_blocks(300);
     start(builder.isrc(12, "USKOV9400012").build());
     const std::int32_t track12 = disc_->layout().tracks[11].start;
     ASSERT_TRUE(run(play_audio10(std::uint32_t(track12), 0)).ok());
-    auto r = run(read_sub_channel(3, 24), 24);
+    auto r = run(read_sub_channel(3, 24, false, 12), 24);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.data[6], 12);
+    EXPECT_EQ(r.data[8], 0x80);
     EXPECT_EQ(std::string(r.data.begin() + 9, r.data.begin() + 21), "USKOV9400012");
 }
 
 TEST_F(AudioTest, LongAnswersAreCutAtAnAllocationOf16) {
     for (std::uint8_t format : {2, 3}) {
-        auto r = run(read_sub_channel(format, 16), 24);
+        auto r = run(read_sub_channel(format, 16, false, 1), 24);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.data[8], 0x80);
         // Bytes 16 onward are beyond the allocation: untouched.
@@ -239,6 +306,32 @@ TEST_F(AudioTest, SubChannelRefusals) {
     EXPECT_TRUE(log_->opcodes().empty());
 }
 
+// The drive's "disc stopped" attention (0x27) ends a play that was running or paused; after
+// a plain spin-down with nothing played there is no completed play to report.
+TEST_F(AudioTest, DiscStoppedCompletesOnlyAPlay) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> before;  // empty: nothing
+        std::uint8_t status;
+    } cases[] = {
+        {"nothing played", {}, 0x15},
+        {"paused", play_audio10(750, 0), 0x13},
+        {"playing", play_audio10(0, 750), 0x13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.before.empty()) {
+            ASSERT_TRUE(run(c.before).ok());
+        }
+        rig_->drive().faults().raise_spurious_attention(0x27);
+        rig_->machine().run_for(10 * platform::kMillisecond);
+        EXPECT_EQ(drive_info().disc_state, DISC_STOPPED);
+        EXPECT_EQ(audio_status_byte(), c.status);
+        EXPECT_EQ(audio_status_byte(), 0x15);                  // reported once
+        ASSERT_TRUE(run(start_stop_unit(false, false)).ok());  // stop whatever still plays
+    }
+}
+
 class NoCatalogueTest : public CommandsTest {};
 
 TEST_F(NoCatalogueTest, CatalogueNumberNotValid) {
@@ -247,6 +340,8 @@ TEST_F(NoCatalogueTest, CatalogueNumberNotValid) {
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(be16(answer.data, 2), 20);
     EXPECT_EQ(answer.data[8], 0x00);
+    EXPECT_EQ(std::vector<std::uint8_t>(answer.data.begin() + 9, answer.data.end()),
+              std::vector<std::uint8_t>(15, 0));
 }
 
 }  // namespace

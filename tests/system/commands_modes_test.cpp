@@ -26,41 +26,66 @@ class ModesTest : public CommandsTest {
     }
 };
 
+std::vector<std::uint8_t> without_descriptor(std::vector<std::uint8_t> cdb) {
+    cdb[1] |= 0x08;  // DBD
+    return cdb;
+}
+
+// Whole pieces (header, descriptor, pages) are stored as far as the allocation lets them;
+// the mode data length in byte 0 always counts the whole answer, so a caller that reads the
+// header first learns how much to ask for.
 TEST_F(ModesTest, ModeSenseAllocations) {
     struct Case {
         std::uint8_t page, allocation;
-        std::size_t length;  // bytes the answer has
-    } cases[] = {{0x0E, 255, 28}, {0x01, 12, 12},  {0x01, 20, 20}, {0x01, 4, 4},
-                 {0x01, 11, 4},   {0x3F, 255, 36}, {0x3F, 30, 20}, {0x3F, 12, 12}};
+        bool dbd;
+        std::size_t stored, whole;  // bytes stored, bytes the whole answer has
+    } cases[] = {
+        {0x0E, 255, false, 28, 28}, {0x01, 12, false, 12, 20}, {0x01, 20, false, 20, 20},
+        {0x01, 4, false, 4, 20},    {0x01, 11, false, 4, 20},  {0x3F, 255, false, 36, 36},
+        {0x3F, 30, false, 20, 36},  {0x3F, 12, false, 12, 36}, {0x0E, 255, true, 20, 20},
+        {0x3F, 255, true, 28, 28},  {0x3F, 12, true, 12, 28},  {0x01, 4, true, 4, 12},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.page) << "/" << int(c.allocation));
-        auto r = run(mode_sense(c.page, c.allocation), c.allocation);
+        SCOPED_TRACE(testing::Message()
+                     << int(c.page) << "/" << int(c.allocation) << " dbd " << c.dbd);
+        auto cdb = mode_sense(c.page, c.allocation);
+        auto r = run(c.dbd ? without_descriptor(cdb) : cdb, c.allocation);
         ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r.data[0], c.length - 1);
-        EXPECT_EQ(r.data[3], 8);  // the descriptor length, even when it did not fit
-        if (c.length >= 12) {
+        EXPECT_EQ(r.data[0], c.whole - 1);
+        EXPECT_EQ(r.data[3], c.dbd ? 0 : 8);  // the descriptor length, even when cut off
+        if (!c.dbd && c.stored >= 12) {
             EXPECT_EQ(slice(r.data, 4, 8), bytes(mode_sense6_block_desc_current, 8));
         }
+        // Past what was stored the buffer is as the caller left it (zeroes here).
+        for (std::size_t i = c.stored; i < c.allocation; ++i)
+            ASSERT_EQ(r.data[i], 0) << i;
     }
     auto all = run(mode_sense(0x3F, 255), 255);
     EXPECT_EQ(slice(all.data, 12, 8), bytes(mode_sense_page01_current, 8));
     EXPECT_EQ(slice(all.data, 20, 16), bytes(mode_sense_page0e_current, 16));
+    auto no_descriptor = run(without_descriptor(mode_sense(0x3F, 255)), 255);
+    EXPECT_EQ(slice(no_descriptor.data, 4, 8), bytes(mode_sense_page01_current, 8));
+    EXPECT_EQ(slice(no_descriptor.data, 12, 16), bytes(mode_sense_page0e_current, 16));
 }
 
 TEST_F(ModesTest, ModeSenseRefusals) {
     EXPECT_SENSE(run(mode_sense(0x0D, 255), 255), 5, 0x24, 0);
     EXPECT_SENSE(run(mode_sense(0x01, 3), 3), 5, 0x24, 0);
+    // Nothing is saved, so saved values are refused, whatever the page.
+    for (std::uint8_t page : {0x01, 0x0E, 0x3F})
+        EXPECT_SENSE(run(mode_sense(page, 255, 3), 255), 5, 0x39, 0);
     // The caller's buffer bounds the answer too: 30 bytes asked, a 20-byte buffer.
     auto r = run(mode_sense(0x3F, 30), 20);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.data[0], 19);
+    EXPECT_EQ(r.data[0], 35);
+    EXPECT_EQ(slice(r.data, 12, 8), bytes(mode_sense_page01_current, 8));
 }
 
 TEST_F(ModesTest, PageControlSelectsTheTable) {
     ASSERT_TRUE(select(mode_select_list(0, audio_page(2, 0x80, 1, 0x40))).ok());
     auto current = run(mode_sense(0x0E, 255, 0), 255);
     auto changeable = run(mode_sense(0x0E, 255, 1), 255);
-    auto defaults = run(mode_sense(0x0E, 255, 3), 255);
+    auto defaults = run(mode_sense(0x0E, 255, 2), 255);
     EXPECT_EQ(
         slice(current.data, 12, 16),
         (std::vector<std::uint8_t>{0x0E, 0x0E, 0x04, 0, 0, 0, 0, 0, 2, 0x80, 1, 0x40, 0, 0, 0, 0}));

@@ -37,7 +37,8 @@ TEST_F(TocTest, BlockFormFromTheFirstTrack) {
     }
     EXPECT_EQ(be32(r.data, 4 + 4), 0u);  // track 1 at 00:02:00
     const std::size_t leadout = 4 + 24;
-    EXPECT_EQ(r.data[leadout + 2], 0xA2);  // the drive's own lead-out point byte
+    EXPECT_EQ(r.data[leadout + 1], 0x10);  // ADR 1, control of the last track
+    EXPECT_EQ(r.data[leadout + 2], 0xAA);  // the lead-out's track number, not the drive's 0xA2
     EXPECT_EQ(be32(r.data, leadout + 4), std::uint32_t(disc_->layout().leadout()));
 }
 
@@ -48,9 +49,38 @@ TEST_F(TocTest, StartingTrack) {
     EXPECT_EQ(be16(two.data, 0), 26);
     EXPECT_EQ(two.data[4 + 2], 2);
     EXPECT_EQ(two.data[12 + 2], 3);
-    for (std::uint8_t bad : {4, 0xAA})
+    for (std::uint8_t bad : {4, 0x63, 0xA9, 0xAB})
         EXPECT_SENSE(run(read_toc(false, bad, 804), 804), 5, 0x24, 0);
-    EXPECT_SENSE(run(read_toc(false, 0, 804, 2), 804), 5, 0x24, 0);  // no such form
+    // Starting track 0xAA: the lead-out descriptor alone.
+    auto leadout = run(read_toc(false, 0xAA, 804), 804);
+    ASSERT_TRUE(leadout.ok());
+    EXPECT_EQ(be16(leadout.data, 0), 10);
+    EXPECT_EQ(leadout.data[2], 1);
+    EXPECT_EQ(leadout.data[3], 3);
+    EXPECT_EQ(leadout.data[4 + 2], 0xAA);
+    EXPECT_EQ(be32(leadout.data, 4 + 4), std::uint32_t(disc_->layout().leadout()));
+    EXPECT_EQ(leadout.data[12], 0);  // nothing after it
+}
+
+// The forms the driver does not serve, asked for by the control byte's format bits or by
+// MMC's format field (byte 2), are refused rather than answered with the track form; MMC's
+// format 1 is the session form.
+TEST_F(TocTest, FormsAskedForEitherWay) {
+    three_tracks();
+    for (std::uint8_t control_form : {2, 3})
+        EXPECT_SENSE(run(read_toc(false, 0, 804, control_form), 804), 5, 0x24, 0);
+    for (std::uint8_t format : {2, 3, 4, 5, 0x0F}) {
+        SCOPED_TRACE(int(format));
+        auto cdb = read_toc(false, 0, 804);
+        cdb[2] = format;
+        EXPECT_SENSE(run(cdb, 804), 5, 0x24, 0);
+    }
+    auto cdb = read_toc(false, 0, 12);
+    cdb[2] = 1;
+    auto sessions = run(cdb, 12);
+    ASSERT_TRUE(sessions.ok());
+    EXPECT_EQ(std::vector<std::uint8_t>(sessions.data.begin(), sessions.data.begin() + 12),
+              (std::vector<std::uint8_t>{0, 10, 1, 1, 0, 0x14, 1, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(TocTest, MsfForm) {
@@ -68,22 +98,28 @@ TEST_F(TocTest, MsfForm) {
               (std::vector<std::uint8_t>{0, out.minute, out.second, out.frame}));
 }
 
+// Only whole descriptors within the allocation and the buffer are stored, but the TOC data
+// length always counts the whole answer (here a track and the lead-out: 18 bytes after it).
 TEST_F(TocTest, SmallAllocationsAndBuffers) {
     start(SyntheticDiscBuilder().data_track(1000).build());
-    auto twelve = run(read_toc(false, 0, 12), 12);
-    ASSERT_TRUE(twelve.ok());
-    EXPECT_EQ(be16(twelve.data, 0), 10);
-    auto four = run(read_toc(false, 0, 4), 4);
-    ASSERT_TRUE(four.ok());
-    EXPECT_EQ(be16(four.data, 0), 2);
-    // Below the header, and a buffer smaller than the allocation: only what fits is stored
-    // (the port driver's guard zone catches anything beyond the buffer).
-    auto two = run(read_toc(false, 0, 2), 2);
-    ASSERT_TRUE(two.ok());
-    EXPECT_EQ(be16(two.data, 0), 2);
-    auto small_buffer = run(read_toc(false, 0, 804), 12);
-    ASSERT_TRUE(small_buffer.ok());
-    EXPECT_EQ(be16(small_buffer.data, 0), 10);
+    struct Case {
+        std::uint16_t allocation;
+        std::uint32_t buffer;
+        std::size_t stored;
+    } cases[] = {{804, 804, 20}, {20, 20, 20}, {19, 19, 12}, {12, 12, 12},
+                 {4, 4, 4},      {2, 2, 2},    {804, 12, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.allocation << "/" << c.buffer);
+        // The port driver's guard zone catches anything stored beyond the buffer.
+        auto r = run(read_toc(false, 0, c.allocation), c.buffer);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(be16(r.data, 0), 18);
+        if (c.stored >= 12) {
+            EXPECT_EQ(r.data[4 + 2], 1);
+        }
+        for (std::size_t i = c.stored; i < c.buffer; ++i)
+            ASSERT_EQ(r.data[i], 0) << i;
+    }
     EXPECT_TRUE(run(read_toc(false, 0, 804, 1), 6).ok());  // session form, 6-byte buffer
 }
 

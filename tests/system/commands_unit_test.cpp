@@ -53,6 +53,21 @@ TEST_F(UnitTest, InquiryAllocations) {
     EXPECT_TRUE(run(inquiry(36), 0).ok());  // no buffer: nothing to store
 }
 
+// No vital product data pages are kept: EVPD, or a page code without it, is refused rather
+// than answered with the standard data.
+TEST_F(UnitTest, InquiryForVitalProductDataIsRefused) {
+    start(data_disc());
+    for (auto [byte1, page] : {std::pair{0x01, 0x00}, {0x01, 0x80}, {0x00, 0x80}, {0x00, 0x83}}) {
+        SCOPED_TRACE(testing::Message() << byte1 << "/" << page);
+        auto cdb = inquiry(36);
+        cdb[1] = std::uint8_t(byte1);
+        cdb[2] = std::uint8_t(page);
+        auto r = run(cdb, 36);
+        EXPECT_SENSE(r, 0x05, 0x24, 0x00);
+        EXPECT_EQ(r.data, std::vector<std::uint8_t>(36, 0));
+    }
+}
+
 TEST_F(UnitTest, ReadCapacityInEachBlockSize) {
     start(data_disc());
     const std::uint32_t last = std::uint32_t(disc_->layout().leadout() - 1);
@@ -124,10 +139,64 @@ TEST_F(UnitTest, PreventMakesTheEjectFailAndAllowLetsItThrough) {
     EXPECT_FALSE(rig_->drive().has_disc());
 }
 
-TEST_F(UnitTest, ReadHeaderCompletesWithoutData) {
-    start(data_disc());
-    auto r = run({0x44, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 8);
-    EXPECT_TRUE(r.ok());
+std::vector<std::uint8_t> read_header(std::uint32_t lba, bool msf, std::uint16_t allocation) {
+    return {0x44,
+            std::uint8_t(msf ? 0x02 : 0),
+            std::uint8_t(lba >> 24),
+            std::uint8_t(lba >> 16),
+            std::uint8_t(lba >> 8),
+            std::uint8_t(lba),
+            0,
+            std::uint8_t(allocation >> 8),
+            std::uint8_t(allocation),
+            0};
+}
+
+// READ HEADER answers the data mode of the block's track and the block's address, in the
+// form the MSF bit asks for, from the table of contents.
+TEST_F(UnitTest, ReadHeaderDescribesTheBlock) {
+    start(devices::SyntheticDiscBuilder()
+              .data_track(3000, devices::TrackMode::Mode1)
+              .audio_track_blocks(600)
+              .build());
+    ASSERT_EQ(disc_->layout().tracks[1].start, 3000);
+    const std::uint32_t last = std::uint32_t(disc_->layout().leadout() - 1);
+    ASSERT_EQ(last, 3599u);
+    struct Case {
+        std::uint32_t lba;
+        bool msf;
+        std::vector<std::uint8_t> answer;
+    } cases[] = {
+        {0, false, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {0, true, {1, 0, 0, 0, 0, 0, 2, 0}},  // 00:02:00
+        {2999, false, {1, 0, 0, 0, 0, 0, 0x0B, 0xB7}},
+        {2999, true, {1, 0, 0, 0, 0, 0, 41, 74}},  // 00:41:74
+        {3000, false, {0, 0, 0, 0, 0, 0, 0x0B, 0xB8}},
+        {last, true, {0, 0, 0, 0, 0, 0, 49, 74}},  // 00:49:74
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lba << (c.msf ? " msf" : ""));
+        auto r = run(read_header(c.lba, c.msf, 8), 8);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.data, c.answer);
+    }
+    // Beyond the disc: ILLEGAL REQUEST, logical block address out of range.
+    for (std::uint32_t bad : {last + 1, 0xFFFFFFFFu})
+        EXPECT_SENSE(run(read_header(bad, false, 8), 8), 0x05, 0x21, 0x00);
+    // Nothing is stored past the allocation or the buffer (the guard zone catches that).
+    auto four = run(read_header(2999, false, 4), 8);
+    ASSERT_TRUE(four.ok());
+    EXPECT_EQ(four.data, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+    auto small = run(read_header(2999, false, 8), 6);
+    ASSERT_TRUE(small.ok());
+    EXPECT_EQ(small.data, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(UnitTest, ReadHeaderOfAnXaDiscIsMode2) {
+    start(devices::SyntheticDiscBuilder().data_track(1000, devices::TrackMode::Mode2Form1).build());
+    auto r = run(read_header(10, false, 8), 8);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data, (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 10}));
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ TEST_F(Load, PortDriverRange) {
 TEST_F(Load, NothingFoundIsReportedAsAFailedLoad) {
     for (kova::platform::PortConfig config : {kova::platform::PortConfig{}, with_range(0x340, 8)}) {
         make_machine(config);
-        // The port driver answers "no such device", an error status: the entry returns 3.
-        EXPECT_EQ(load(), 3);
+        // The port driver answers "no such device": the entry returns it as it is, so that NT
+        // logs the failure and unloads the driver.
+        EXPECT_EQ(std::uint32_t(load()), 0xC00000C0u);
         EXPECT_EQ(machine_->adapter_count(), 0u);
         EXPECT_EQ(machine_->port_driver().mapping_count(), 0u);
         EXPECT_NO_THROW(machine_->expect_no_faults());
@@ -204,7 +205,7 @@ TEST_F(Load, SoundCardFailuresReleaseTheMapping) {
         machine_->bus().add_observer([&](const BusAccess& a) {
             writes += a.kind == BusAccess::Write8 || a.kind == BusAccess::Write16;
         });
-        EXPECT_EQ(load(), 3);
+        EXPECT_EQ(std::uint32_t(load()), 0xC00000C0u);  // no such device, as it is
         EXPECT_EQ(machine_->adapter_count(), 0u);
         EXPECT_EQ(machine_->port_driver().mapping_count(), 0u);
         if (!c.writes_allowed) {

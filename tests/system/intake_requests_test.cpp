@@ -199,14 +199,18 @@ TEST(IntakeRequests, RequestSenseReportsAudioStatusAndCompletionOnce) {
     EXPECT_NO_FAULTS(r);
 }
 
-TEST(IntakeRequests, RequestSenseAsTheFirstCommandReturnsTheUntouchedBuffer) {
+// Before any command has set or cleared the unit's sense data, REQUEST SENSE still answers
+// fixed-format NO SENSE data, not the zero-filled record.
+TEST(IntakeRequests, RequestSenseAsTheFirstCommandReturnsFixedFormatNoSense) {
     auto options = test::one_drive(nullptr);
     options.auto_sense = false;
     rig::Rig r(options);
     auto sense = r.execute(test::request_sense(18), 18);
     ASSERT_TRUE(sense.ok());
-    EXPECT_EQ(sense.data[0], 0x00);
-    EXPECT_EQ(sense.data[7], 0x00);
+    EXPECT_EQ(sense.data[0], 0x70);
+    EXPECT_EQ(sense.data[2], 0x00);
+    EXPECT_EQ(sense.data[7], 0x0A);
+    EXPECT_EQ(sense.data[12], 0x00);
     EXPECT_EQ(sense.data[13], 0x15);
     EXPECT_NO_FAULTS(r);
 }

@@ -152,6 +152,73 @@ TEST(Abort, ReadThatMovedThreeOfEightBlocksIsCutToWhatMovedThenSingleSpeedForFiv
     EXPECT_NO_FAULTS(r);
 }
 
+// What an aborted read reports as moved is its whole blocks: not a block the drive cut short
+// (its result lost, so nothing told the driver at once), and not the rest of a buffer larger
+// than the transfer.
+TEST(Abort, TransferCountsOnlyTheWholeBlocksMoved) {
+    struct Case {
+        const char* what;
+        std::uint32_t blocks, buffer;
+        bool cut;                   // block 5 cut after 252 bytes, its result lost
+        std::uint32_t wait_blocks;  // otherwise abort once this many blocks are left
+        std::uint32_t moved;
+    } cases[] = {
+        {"cut block", 12, 12 * 2048, true, 0, 5},
+        {"large buffer", 8, 30000, false, 5, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        devices::DiscPtr disc = data_disc(6);
+        rig::Rig r(one_drive(disc));
+        ASSERT_TRUE(ready(r));
+        UNIT_EXTENSION* u = unit_of(r);
+        if (c.cut) {
+            r.drive().faults().cut_block_short(5, 252);
+            r.drive().faults().lose_next_results(1);
+        }
+        auto read_id = r.machine().submit(r.request(read10(2201, c.blocks), c.buffer, 0));
+        if (c.cut) {
+            r.machine().run_for(500 * platform::kMillisecond);  // the drive sends no more
+        } else {
+            for (int i = 0; i < 20000 && !(u->current_srb && u->block_count <= c.wait_blocks); ++i)
+                r.machine().run_for(100 * platform::kMicrosecond);
+            ASSERT_EQ(u->block_count, c.wait_blocks);
+        }
+        ASSERT_TRUE(r.machine().outstanding(read_id));
+        platform::ScsiRequest abort = srb_function(SRB_FUNCTION_ABORT_COMMAND);
+        abort.abort_target = read_id;
+        ASSERT_TRUE(r.machine().execute(abort).ok());
+        ScsiResult read = r.machine().result(read_id);
+        ASSERT_TRUE(read.completed);
+        EXPECT_EQ(read.status(), SRB_STATUS_ABORTED);
+        EXPECT_EQ(read.transferred, c.moved * 2048);
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(read.data.begin(), read.data.begin() + read.transferred),
+            expected_data(*disc, 2201, c.moved));
+        EXPECT_NO_FAULTS(r);
+    }
+}
+
+// An abort resets the drive; the removal prevention the host asked for is put back, so the
+// front-panel button still cannot eject the disc.
+TEST(Abort, KeepsTheMediumLocked) {
+    rig::Rig r(one_drive(data_disc(5)));
+    ASSERT_TRUE(ready(r));
+    ASSERT_TRUE(r.execute({0x1E, 0, 0, 0, 1, 0}).ok());  // PREVENT
+    auto read_id = r.machine().submit(r.request(read10(15000, 100), 100 * 2048, 0));
+    r.machine().run_for(50 * platform::kMillisecond);
+    ASSERT_TRUE(r.machine().outstanding(read_id));
+    platform::ScsiRequest abort = srb_function(SRB_FUNCTION_ABORT_COMMAND);
+    abort.abort_target = read_id;
+    ASSERT_TRUE(r.machine().execute(abort).ok());
+    EXPECT_EQ(adapter_of(r)->drive[0].drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
+    EXPECT_TRUE(r.drive().locked());
+    r.drive().press_eject();
+    r.machine().run_for(3 * platform::kSecond);
+    EXPECT_TRUE(r.drive().has_disc());
+    EXPECT_NO_FAULTS(r);
+}
+
 TEST(Abort, OfNothingOutstandingFailsWithoutResettingTheDrive) {
     rig::Rig r(one_drive(data_disc(5)));
     ASSERT_TRUE(ready(r));
@@ -227,6 +294,35 @@ TEST(Reset, BusResetOfASecondDriveWithoutAUnitIsABareReset) {
     ASSERT_TRUE(ready(r, 0));
     EXPECT_TRUE(r.execute(read10(10, 1), 2048).ok());
     EXPECT_NO_FAULTS(r);
+}
+
+// A reset stops the drive's audio play; the driver's audio state follows, so reads (refused
+// while audio plays) work again at once instead of failing NOT READY until a later play ends.
+TEST(Reset, DuringAudioPlayEndsThePlayForTheDriver) {
+    for (UCHAR function : {SRB_FUNCTION_RESET_DEVICE, SRB_FUNCTION_RESET_BUS}) {
+        SCOPED_TRACE(int(function));
+        devices::DiscPtr disc =
+            SyntheticDiscBuilder().data_track(2000, TrackMode::Mode1, 7).audio_track(60.0).build();
+        rig::Rig r(one_drive(disc));
+        ASSERT_TRUE(ready(r));
+        const std::int32_t audio = disc->layout().tracks[1].start;
+        ASSERT_TRUE(r.execute(cdb::play_audio10(std::uint32_t(audio), 3000)).ok());
+        r.machine().run_for(200 * platform::kMillisecond);  // a few frames played
+        ASSERT_TRUE(r.drive().playing());
+
+        ASSERT_TRUE(r.machine().execute(srb_function(function)).ok());
+        r.machine().run_for(platform::kSecond);
+        EXPECT_FALSE(r.drive().playing());
+        ASSERT_TRUE(ready(r));  // the reset's unit attention
+        EXPECT_NE(adapter_of(r)->drive[0].audio_status, AUDIO_PLAYING);
+        ScsiResult res = r.execute(read10(100, 2), 2 * 2048);
+        ASSERT_TRUE(res.ok()) << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
+        EXPECT_EQ(res.data, expected_data(*disc, 100, 2));
+        ScsiResult position = r.execute(cdb::read_sub_channel(1, 16), 16);
+        ASSERT_TRUE(position.ok());
+        EXPECT_EQ(position.data[1], 0x15);  // no play to report
+        EXPECT_NO_FAULTS(r);
+    }
 }
 
 TEST(Reset, PortDriverTimeOutRecoversADriveThatLostAResult) {

@@ -92,17 +92,24 @@ void cmd_info(Session& s) {
     j["driver"] = {{"entry_status", static_cast<std::uint32_t>(rig.load_status())},
                    {"adapters", s.machine().adapter_count()},
                    {"argument_string", args}};
-    unsigned irq = rig.options().irq;
+    // The level the driver reported, at which the port driver connected the interrupt, and
+    // the level the hardware raises: the plain card's jumper, or what a sound card was
+    // programmed with.
+    const std::optional<std::uint32_t> reported = s.machine().interrupt_level(0);
+    unsigned raised = rig.options().irq;
     if (auto* echo = rig.echo_board())
-        irq = echo->interrupt_level();
+        raised = echo->interrupt_level();
     if (auto* mv = rig.media_vision_board())
-        irq = mv->interrupt_level();
+        raised = mv->interrupt_level();
+    const std::string level_text = reported ? std::to_string(*reported) : "none";
+    const bool interrupt_heard = reported && *reported == raised;
     Json ports = Json::array();
     for (unsigned i = 0; i < adapter->drive_count; ++i)
         ports.push_back(hex_port(platform::io_port(adapter->drive_port[i])));
     j["interface"] = {{"board", rig::board_name(rig.options().board)},
                       {"drive_ports", ports},
-                      {"interrupt_level", irq},
+                      {"interrupt_level", reported ? Json(*reported) : Json(nullptr)},
+                      {"board_interrupt_level", raised},
                       {"drives", adapter->drive_count},
                       {"spin", adapter->spin_mode}};
     std::string text;
@@ -114,9 +121,14 @@ void cmd_info(Session& s) {
         fmt::format("Arguments: {}\n", args.empty() ? "none (discovery probed its list of ports)"
                                                     : "\"" + args + "\"");
     text += fmt::format("Interface: {}, interrupt level {}, {} drive{}, {} speed allowed\n",
-                        rig::board_name(rig.options().board), irq, adapter->drive_count,
+                        rig::board_name(rig.options().board), level_text, adapter->drive_count,
                         adapter->drive_count == 1 ? "" : "s",
                         adapter->spin_mode == 1 ? "single" : "double");
+    if (!interrupt_heard)
+        text += fmt::format(
+            "           the driver reported level {} but the card raises {}: requests that\n"
+            "           wait for an interrupt will time out (check IRQ in --args)\n",
+            level_text, raised ? "level " + std::to_string(raised) : std::string("none"));
     if (auto* mv = rig.media_vision_board(); mv && mv->base())
         text += fmt::format("           board woken at base 0x{:X}\n", *mv->base());
     Json drives = Json::array();
@@ -143,7 +155,11 @@ void cmd_info(Session& s) {
         Toc toc = read_toc(s, target);
         Capacity cap = read_capacity(s, target);
         SessionInfo sessions = read_sessions(s, target);
-        std::optional<std::string> mcn = read_mcn(s, target);
+        // The catalogue number comes through an interrupt-driven command, which cannot finish
+        // while the interrupt is connected at a level the card does not raise.
+        std::optional<std::string> mcn;
+        if (interrupt_heard)
+            mcn = read_mcn(s, target);
         int data = 0, audio = 0;
         for (const TocTrack& t : toc.tracks)
             (t.is_data() ? data : audio)++;
@@ -165,7 +181,10 @@ void cmd_info(Session& s) {
         text += fmt::format("  size:    lead-out at {} (LBA {}), last block {} of {} bytes\n",
                             msf_text(devices::lba_to_msf(toc.leadout)), toc.leadout, cap.last_lba,
                             cap.block_length);
-        text += fmt::format("  catalogue number: {}\n", mcn ? *mcn : "none");
+        text +=
+            fmt::format("  catalogue number: {}\n", mcn               ? *mcn
+                                                    : interrupt_heard ? "none"
+                                                                      : "not read (no interrupt)");
         drives.push_back(d);
     }
     j["drives"] = drives;
@@ -681,9 +700,7 @@ void cmd_subchannel(Session& s, bool msf, const std::string& format, std::option
             print(fmt::format("Absolute {}, track-relative {}\n", msf_text(p.absolute_msf),
                               msf_text(p.relative_msf)));
         else
-            print(fmt::format(
-                "Absolute LBA {}, track-relative {} (block form: 00:00:00 reads as -150)\n",
-                p.absolute, p.relative));
+            print(fmt::format("Absolute LBA {}, track-relative {}\n", p.absolute, p.relative));
     } else if (format == "mcn") {
         std::optional<std::string> mcn = read_mcn(s, target);
         if (s.options().json)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace kova::cli {
 
@@ -129,12 +130,13 @@ Position read_position(Session& s, bool msf, std::uint8_t target) {
         p.absolute_msf = {d[9], d[10], d[11]};
         p.relative_msf = {d[13], d[14], d[15]};
         p.absolute = devices::msf_to_lba(p.absolute_msf);
-        p.relative = devices::msf_to_lba(p.relative_msf);
+        // A track-relative time has no two-second offset: 00:00:00 is frame 0.
+        p.relative = devices::msf_to_lba(p.relative_msf) + devices::kPregapFrames;
     } else {
         p.absolute = static_cast<std::int32_t>(be32(d, 8));
-        p.relative = static_cast<std::int32_t>(be32(d, 12));
+        p.relative = static_cast<std::int32_t>(be32(d, 12));  // negative in a pregap
         p.absolute_msf = devices::lba_to_msf(p.absolute);
-        p.relative_msf = devices::lba_to_msf(p.relative);
+        p.relative_msf = devices::frames_to_msf(std::abs(p.relative));
     }
     return p;
 }
@@ -158,12 +160,16 @@ Isrc read_isrc(Session& s, std::uint8_t track, std::uint8_t target) {
                                          toc.first, toc.last));
         s.must(fmt::format("seek to track {}", track), cdb::play_audio10(std::uint32_t(t->lba), 0),
                0, target);
+    } else {
+        // No track named: the track under the head, from the current position.
+        platform::ScsiResult at =
+            s.must("READ SUB-CHANNEL (position)", cdb::read_sub_channel(1, 16), 16, target);
+        track = at.data[6];
     }
     platform::ScsiResult r =
         s.must("READ SUB-CHANNEL (ISRC)", cdb::read_sub_channel(3, 24, false, track), 24, target);
     Isrc isrc;
-    // The track byte is the drive's own, in BCD.
-    isrc.track = (r.data[6] >> 4) * 10 + (r.data[6] & 0x0F);
+    isrc.track = r.data[6];  // binary, as SCSI track numbers are
     if (r.data[8] & 0x80) {
         std::string code;
         for (std::size_t i = 9; i < 21; ++i)
