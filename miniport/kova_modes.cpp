@@ -289,6 +289,13 @@ VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQU
             descriptor = mode_sense6_block_desc_changeable;
         }
         copy_bytes(out + written, descriptor, MODE_BLOCK_DESC_SIZE);
+        if (page_control == PAGE_CONTROL_CURRENT) {
+            // The block length in effect, as MODE SELECT chose it.
+            const ULONG block_length = read_block_size(CURRENT_DRIVE(adapter));
+            out[written + 5] = (UCHAR)(block_length >> 16);
+            out[written + 6] = (UCHAR)(block_length >> 8);
+            out[written + 7] = (UCHAR)block_length;
+        }
         written += MODE_BLOCK_DESC_SIZE;
         remaining -= MODE_BLOCK_DESC_SIZE;
     } else if (with_descriptor) {

@@ -22,12 +22,14 @@ namespace {
 #define SUBQ_FORMAT_CATALOGUE 2
 #define SUBQ_FORMAT_ISRC 3
 
+#define SUBQ_HEADER_SIZE 4
 #define SUBQ_POSITION_SIZE 16
 #define SUBQ_POSITION_DATA_LENGTH 12
 #define SUBQ_LONG_DATA_LENGTH 20  // catalogue number and ISRC: 24 bytes in all
 #define SUBQ_ANSWER_MAX 24
 #define SUBQ_CATALOGUE_DIGITS 13
 #define SUBQ_ISRC_DIGITS 7
+#define LEADOUT_TRACK 0xAA
 #define CONTROL_DATA_TRACK 0x40  // control bit 2 (data), in the drive's high nibble
 #define MSF_OFFSET_FRAMES 150    // block 0 is at 00:02:00
 
@@ -144,9 +146,16 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                           PSCSI_REQUEST_BLOCK request) {
     unit->data_ptr = (PUCHAR)request->DataBuffer;
     const ULONG allocation = ((ULONG)request->Cdb[7] << 8) | request->Cdb[8];
-    if (allocation == 0 || (request->Cdb[2] & 0x40) == 0) {
+    if (allocation == 0) {
         complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
                          KOVA_COMPLETER(read_sub_channel_cmd));
+        return;
+    }
+    // SubQ clear asks for the header alone: the audio status, and no sub-channel data.
+    if ((request->Cdb[2] & 0x40) == 0) {
+        UCHAR header[SUBQ_HEADER_SIZE + 1];
+        put_header(adapter, header, 0, request->Cdb[3]);
+        deliver(adapter, unit, header, SUBQ_HEADER_SIZE, KOVA_COMPLETER(read_sub_channel_cmd));
         return;
     }
     if (allocation != 16 && allocation != 24) {
@@ -206,8 +215,9 @@ BOOLEAN NTAPI read_sub_channel_completion(PVOID HwDeviceExtension) {
     UCHAR answer[SUBQ_ANSWER_MAX];
     put_header(adapter, answer, SUBQ_POSITION_DATA_LENGTH, unit->current_srb->Cdb[3]);
     answer[5] = swap_nibbles(data[0]);
-    answer[6] = bcd_to_bin_table[data[1]];
-    answer[7] = data[2];  // the index goes out as the drive gave it
+    // In the lead-out the drive names track 0xAA, as SCSI does; other tracks come in BCD.
+    answer[6] = data[1] == LEADOUT_TRACK ? LEADOUT_TRACK : bcd_to_bin_table[data[1]];
+    answer[7] = bcd_to_bin_table[data[2]];  // SCSI numbers are binary, the drive's BCD
     put_absolute_address(answer + 8, data + 7, msf_form);
     put_relative_address(answer + 12, data + 3, data[2], msf_form);
     deliver(adapter, unit, answer, SUBQ_POSITION_SIZE, KOVA_COMPLETER(read_sub_channel_completion));

@@ -6,7 +6,10 @@
 // drive is taken to be broken.
 #define GATE_BRING_UP_CALLS 3
 
-USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMMAND_ENTRY* entry) {
+namespace {
+
+// The disc brought to the entry's state, where the entry allows a bring-up.
+USHORT reach_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMMAND_ENTRY* entry) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     LONG tries = 0;
     while (drive->disc_state < entry->required_state) {
@@ -27,8 +30,23 @@ USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMM
     if (entry->may_bring_up && media_changed_attn_code(adapter, unit)) {
         return ERR_MEDIUM_CHANGED;
     }
-    if (drive->audio_status == AUDIO_PLAYING && !entry->allowed_during_audio) {
+    return ERR_NONE;
+}
+
+}  // namespace
+
+USHORT cmd_state_ok(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMMAND_ENTRY* entry) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    USHORT code = reach_state(adapter, unit, entry);
+    if (code != ERR_NONE || drive->audio_status != AUDIO_PLAYING || entry->allowed_during_audio) {
+        return code;
+    }
+    // The record says a play runs, but a play the drive refused or ended without its
+    // attention (or one a reset stopped) would refuse this command for good: the drive's own
+    // status decides. The refresh may also have found the disc in a lower state.
+    update_disc_state(adapter, unit);
+    if (drive->audio_status == AUDIO_PLAYING) {
         return entry->audio_error;
     }
-    return ERR_NONE;
+    return reach_state(adapter, unit, entry);
 }

@@ -125,16 +125,22 @@ USHORT get_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         }
         unit->session_count = sessions;
 
-        // The last session starts after the lead-out of the one before it.
-        if (get_current_toc(adapter, unit, (USHORT)(sessions - 1)) != ERR_NONE) {
-            return ERR_HARDWARE;
-        }
-        load_leadout(drive);
-        unit->last_session_start =
-            drive->leadout_lba + (sessions == 2 ? FIRST_SESSION_GAP : LATER_SESSION_GAP);
+        // The last session starts after the lead-out of the one before it; on a disc of the
+        // multi-session type that holds one session so far, that is the disc's start.
+        unit->last_session_start = 0;
+        if (sessions > 1) {
+            if (get_current_toc(adapter, unit, (USHORT)(sessions - 1)) != ERR_NONE) {
+                return ERR_HARDWARE;
+            }
+            load_leadout(drive);
+            unit->last_session_start =
+                drive->leadout_lba + (sessions == 2 ? FIRST_SESSION_GAP : LATER_SESSION_GAP);
 
-        if (get_current_toc(adapter, unit, (USHORT)sessions) != ERR_NONE) {
-            return ERR_HARDWARE;
+            // What is kept is the whole disc's table (every session's tracks, the last
+            // session's lead-out), which READ TOC reports.
+            if (get_current_toc(adapter, unit, 0) != ERR_NONE) {
+                return ERR_HARDWARE;
+            }
         }
     }
 

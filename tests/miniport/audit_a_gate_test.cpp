@@ -1,12 +1,14 @@
-// The state gate's audio rule, on a drive whose disc is already where every command needs it,
-// so the gate decides on the audio status alone and sends nothing to the drive.
+// The state gate's audio rule, on a drive whose disc is already where every command needs it:
+// every command passes unless the record says a play runs and the command is one that audio
+// play refuses (the gate then asks the drive first; tests/system covers that). Nothing here
+// reaches the drive, which this test does not have.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "miniport/kova.h"
 
-TEST(AuditGate, WhileAudioPlaysOnlyDataSeekAndModeCommandsAreRefused) {
+TEST(AuditGate, OnlyDataSeekAndModeCommandsWaitForAPlay) {
     const std::set<UCHAR> refused = {0x01, 0x08, 0x0B, 0x15, 0x1A, 0x28, 0x2B};
     ADAPTER_EXTENSION adapter{};
     UNIT_EXTENSION unit{};
@@ -18,8 +20,10 @@ TEST(AuditGate, WhileAudioPlaysOnlyDataSeekAndModeCommandsAreRefused) {
             const COMMAND_ENTRY& entry = lookup_table[i];
             SCOPED_TRACE(testing::Message()
                          << "opcode " << int(entry.opcode) << " audio " << status);
-            bool refuse = status == AUDIO_PLAYING && refused.count(entry.opcode);
-            EXPECT_EQ(cmd_state_ok(&adapter, &unit, &entry), refuse ? ERR_NOT_READY : ERR_NONE);
+            EXPECT_EQ(entry.allowed_during_audio == 0, refused.count(entry.opcode) == 1);
+            if (status == AUDIO_PLAYING && refused.count(entry.opcode))
+                continue;
+            EXPECT_EQ(cmd_state_ok(&adapter, &unit, &entry), ERR_NONE);
         }
     }
     EXPECT_EQ(adapter.drive[0].disc_state, DISC_TOC_READY_EXT);

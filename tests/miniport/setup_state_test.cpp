@@ -308,8 +308,13 @@ TEST_F(DriveRecords, SessionProbeStopsAtNinetyNine) {
     EXPECT_EQ(get_toc(&adapter, &unit), 0);
     EXPECT_EQ(unit.session_count, 99);
     EXPECT_EQ(device.count(DRV_READ_SESSION_TOC), 98u);
-    EXPECT_EQ(device.commands.back().opcode, DRV_REQUEST_SESSION_TOC);
-    EXPECT_EQ(device.commands.back().params, (std::vector<std::uint8_t>{99}));
+    // Session 98's table gives the last session's start; the whole disc's table is kept.
+    ASSERT_GE(device.commands.size(), 2u);
+    const auto& before_last = device.commands[device.commands.size() - 2];
+    EXPECT_EQ(before_last.opcode, DRV_REQUEST_SESSION_TOC);
+    EXPECT_EQ(before_last.params, (std::vector<std::uint8_t>{98}));
+    EXPECT_EQ(device.commands.back().opcode, DRV_REQUEST_TOC);
+    EXPECT_TRUE(device.commands.back().params.empty());
     EXPECT_EQ(drive.leadout_lba, std::uint32_t(10 * 60 * 75 - 150));
     EXPECT_EQ(unit.last_session_start, std::uint32_t(10 * 60 * 75 - 150 + 6900));
     EXPECT_EQ(drive.toc_valid, 1u);

@@ -120,6 +120,39 @@ TEST_F(AudioTest, ResumeAfterStopIsNotPlaying) {
     EXPECT_TRUE(log_->opcodes().empty());
 }
 
+// While the drive plays, reads, seeks, rezero and the mode commands are refused NOT READY,
+// and the play goes on.
+TEST_F(AudioTest, WhileAudioPlaysDataSeekAndModeCommandsAreRefused) {
+    ASSERT_TRUE(run(play_audio10(0, 1500)).ok());
+    const std::vector<std::vector<std::uint8_t>> refused = {
+        read10(0, 1),          {0x08, 0, 0, 0, 1, 0},
+        {0x0B, 0, 0, 0, 0, 0}, {0x2B, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0x01, 0, 0, 0, 0, 0}, mode_sense(0x0E, 28)};
+    for (const auto& cdb : refused) {
+        SCOPED_TRACE(int(cdb[0]));
+        EXPECT_SENSE(run(cdb, 2048), 0x02, 0x04, 0x00);
+    }
+    EXPECT_SENSE(rig_->execute_out(mode_select(0), {}), 0x02, 0x04, 0x00);
+    EXPECT_TRUE(rig_->drive().playing());
+    EXPECT_EQ(drive_info().audio_status, AUDIO_PLAYING);
+}
+
+// A play the drive refused (or ended without telling) does not keep reads refused: the gate
+// asks the drive before it refuses a read for a play.
+TEST_F(CommandsTest, APlayTheDriveRefusedDoesNotHoldUpReads) {
+    start(devices::SyntheticDiscBuilder()
+              .data_track(1000, devices::TrackMode::Mode1, 3)
+              .audio_track(10.0)
+              .build());
+    rig_->drive().faults().fail_next_commands(1, 0x10);
+    EXPECT_SENSE(run(play_audio10(1000, 75)), 0x0B, 0x02, 0x00);
+    EXPECT_FALSE(rig_->drive().playing());
+    auto read = run(read10(16, 1), 2048);
+    ASSERT_TRUE(read.ok()) << rig::describe_sense(read.sense_key(), read.asc(), read.ascq());
+    EXPECT_EQ(read.data, expected_data(*disc_, 16, 1));
+    EXPECT_NE(drive_info().audio_status, AUDIO_PLAYING);
+}
+
 TEST_F(AudioTest, EndOfPlayIsReportedOnceBySubChannel) {
     ASSERT_TRUE(run(play_audio10(0, 75)).ok());
     EXPECT_EQ(audio_status_byte(), 0x11);
@@ -301,9 +334,22 @@ TEST_F(AudioTest, SubChannelRefusals) {
         EXPECT_SENSE(r, c.key, c.asc, 0x00);
         EXPECT_TRUE(log_->opcodes().empty());
     }
+}
+
+// SubQ clear asks for the header alone: the audio status and a data length of 0, from the
+// driver's records (the drive is not asked); an allocation of 0 stores nothing.
+TEST_F(AudioTest, SubQClearAnswersTheHeaderAlone) {
+    ASSERT_TRUE(run(play_audio10(750, 0)).ok());  // paused
     log_->clear();
-    EXPECT_TRUE(run(read_sub_channel(1, 16, false, 0, false), 16).ok());  // SubQ clear: no data
+    auto r = run(read_sub_channel(1, 16, false, 0, false), 16);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin(), r.data.begin() + 4),
+              (std::vector<std::uint8_t>{0, 0x12, 0, 0}));
+    EXPECT_EQ(r.data[4], 0);  // nothing after the header
     EXPECT_TRUE(log_->opcodes().empty());
+    auto none = run(read_sub_channel(1, 0, false, 0, false), 16);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.data, std::vector<std::uint8_t>(16, 0));
 }
 
 // The drive's "disc stopped" attention (0x27) ends a play that was running or paused; after

@@ -94,11 +94,14 @@ TEST_F(ModesTest, PageControlSelectsTheTable) {
     EXPECT_EQ(slice(defaults.data, 12, 16), bytes(mode_sense_page0e_default, 16));
 }
 
-TEST_F(ModesTest, BlockDescriptorOf2352ChangesReadsButNotModeSense) {
+// The current block descriptor reports the block length in effect; the default stays 2048.
+TEST_F(ModesTest, BlockDescriptorOf2352ChangesReadsAndModeSense) {
     ASSERT_TRUE(select(mode_select_list(2352)).ok());
     EXPECT_EQ(drive_info().data_mode, DATA_MODE_2352);
     auto sense = run(mode_sense(0x01, 255), 255);
-    EXPECT_EQ(be32(sense.data, 8) & 0xFFFFFF, 2048u);
+    EXPECT_EQ(be32(sense.data, 8) & 0xFFFFFF, 2352u);
+    auto defaults = run(mode_sense(0x01, 255, 2), 255);
+    EXPECT_EQ(be32(defaults.data, 8) & 0xFFFFFF, 2048u);
     auto read = run(read10(10, 1), 2352);
     ASSERT_TRUE(read.ok());
     const std::vector<std::uint8_t> sync = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,

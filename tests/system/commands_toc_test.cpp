@@ -131,6 +131,16 @@ TEST_F(TocTest, SessionFormOnASingleSessionDisc) {
               (std::vector<std::uint8_t>{0, 10, 1, 1, 0, 0x14, 1, 0, 0, 0, 0, 0}));
 }
 
+// A CD-ROM XA disc carries the multi-session disc type even with one session: its last
+// session is its first, starting at track 1.
+TEST_F(TocTest, SessionFormOnAnXaDiscOfOneSession) {
+    start(SyntheticDiscBuilder().data_track(1000, TrackMode::Mode2Form1).build());
+    auto r = run(read_toc(false, 0, 12, 1), 12);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin(), r.data.begin() + 12),
+              (std::vector<std::uint8_t>{0, 10, 1, 1, 0, 0x14, 1, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(TocTest, SessionFormOnATwoSessionDisc) {
     start(SyntheticDiscBuilder()
               .data_track(1000, TrackMode::Mode2Form1)
@@ -142,6 +152,18 @@ TEST_F(TocTest, SessionFormOnATwoSessionDisc) {
     EXPECT_EQ(r.data[3], 2);
     EXPECT_EQ(r.data[6], 2);
     EXPECT_EQ(be32(r.data, 8), std::uint32_t(disc_->layout().track(2)->start));
+    // The track form lists the whole disc: both sessions' tracks and the disc's lead-out.
+    auto tracks = run(read_toc(false, 0, 804), 804);
+    ASSERT_TRUE(tracks.ok());
+    EXPECT_EQ(be16(tracks.data, 0), 26);
+    EXPECT_EQ(tracks.data[2], 1);
+    EXPECT_EQ(tracks.data[3], 2);
+    EXPECT_EQ(tracks.data[4 + 2], 1);
+    EXPECT_EQ(be32(tracks.data, 4 + 4), 0u);
+    EXPECT_EQ(tracks.data[12 + 2], 2);
+    EXPECT_EQ(be32(tracks.data, 12 + 4), std::uint32_t(disc_->layout().track(2)->start));
+    EXPECT_EQ(tracks.data[20 + 2], 0xAA);
+    EXPECT_EQ(be32(tracks.data, 20 + 4), std::uint32_t(disc_->layout().leadout()));
     auto msf = run(read_toc(true, 0, 12, 1), 12);
     ASSERT_TRUE(msf.ok());
     const auto at = devices::lba_to_msf(disc_->layout().track(2)->start);

@@ -177,9 +177,10 @@ TEST(SetupBringUp, SessionCountAndLastSessionStart) {
     };
     Case cases[] = {
         {"single session", SyntheticDiscBuilder().data_track(5000).build(), 1, -1},
+        // The multi-session type with one session: the last session is the first one.
         {"type 0x20, one session",
          SyntheticDiscBuilder().data_track(5000, TrackMode::Mode2Form1).disc_type(0x20).build(), 1,
-         6900},
+         -1},
         {"two sessions",
          SyntheticDiscBuilder().data_track(5000).new_session().data_track(3000).build(), 2, 11400},
         {"three sessions",
