@@ -96,20 +96,17 @@ VOID put_ulong(PUCHAR destination, ULONG value) {
     destination[3] = (UCHAR)value;
 }
 
-BOOLEAN put_msf_form(PUCHAR destination, const UCHAR* msf, BOOLEAN msf_form) {
-    if (!msf_form) {
-        return FALSE;
-    }
+VOID put_msf(PUCHAR destination, const UCHAR* msf) {
     destination[0] = 0;
     destination[1] = msf[0];
     destination[2] = msf[1];
     destination[3] = msf[2];
-    return TRUE;
 }
 
 // An absolute time; as a block number it carries the disc's two-second offset.
 VOID put_absolute_address(PUCHAR destination, const UCHAR* msf, BOOLEAN msf_form) {
-    if (put_msf_form(destination, msf, msf_form)) {
+    if (msf_form) {
+        put_msf(destination, msf);
         return;
     }
     LONG lba = 0;  // a time with no block number is reported as block 0
@@ -120,7 +117,8 @@ VOID put_absolute_address(PUCHAR destination, const UCHAR* msf, BOOLEAN msf_form
 // A track-relative time counts frames from the track's start (index 1), with no offset;
 // in the pregap (index 0) it counts down to the start, so as a block number it is negative.
 VOID put_relative_address(PUCHAR destination, const UCHAR* msf, UCHAR index, BOOLEAN msf_form) {
-    if (put_msf_form(destination, msf, msf_form)) {
+    if (msf_form) {
+        put_msf(destination, msf);
         return;
     }
     LONG frames = 0;  // a time with no block number is reported as block 0
