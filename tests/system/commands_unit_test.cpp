@@ -139,19 +139,6 @@ TEST_F(UnitTest, PreventMakesTheEjectFailAndAllowLetsItThrough) {
     EXPECT_FALSE(rig_->drive().has_disc());
 }
 
-std::vector<std::uint8_t> read_header(std::uint32_t lba, bool msf, std::uint16_t allocation) {
-    return {0x44,
-            std::uint8_t(msf ? 0x02 : 0),
-            std::uint8_t(lba >> 24),
-            std::uint8_t(lba >> 16),
-            std::uint8_t(lba >> 8),
-            std::uint8_t(lba),
-            0,
-            std::uint8_t(allocation >> 8),
-            std::uint8_t(allocation),
-            0};
-}
-
 // READ HEADER answers the data mode of the block's track and the block's address, in the
 // form the MSF bit asks for, from the table of contents.
 TEST_F(UnitTest, ReadHeaderDescribesTheBlock) {
@@ -176,25 +163,25 @@ TEST_F(UnitTest, ReadHeaderDescribesTheBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lba << (c.msf ? " msf" : ""));
-        auto r = run(read_header(c.lba, c.msf, 8), 8);
+        auto r = run(cdb::read_header(c.msf, c.lba, 8), 8);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.data, c.answer);
     }
     // Beyond the disc: ILLEGAL REQUEST, logical block address out of range.
     for (std::uint32_t bad : {last + 1, 0xFFFFFFFFu})
-        EXPECT_SENSE(run(read_header(bad, false, 8), 8), 0x05, 0x21, 0x00);
+        EXPECT_SENSE(run(cdb::read_header(false, bad, 8), 8), 0x05, 0x21, 0x00);
     // Nothing is stored past the allocation or the buffer (the guard zone catches that).
-    auto four = run(read_header(2999, false, 4), 8);
+    auto four = run(cdb::read_header(false, 2999, 4), 8);
     ASSERT_TRUE(four.ok());
     EXPECT_EQ(four.data, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
-    auto small = run(read_header(2999, false, 8), 6);
+    auto small = run(cdb::read_header(false, 2999, 8), 6);
     ASSERT_TRUE(small.ok());
     EXPECT_EQ(small.data, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(UnitTest, ReadHeaderOfAnXaDiscIsMode2) {
     start(devices::SyntheticDiscBuilder().data_track(1000, devices::TrackMode::Mode2Form1).build());
-    auto r = run(read_header(10, false, 8), 8);
+    auto r = run(cdb::read_header(false, 10, 8), 8);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.data, (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 10}));
 }
