@@ -16,6 +16,8 @@ VOID store_ulong(PUCHAR p, ULONG value) {
 #define CONFIG_DATA(drive) ((drive)->drive_config + 2)
 #define INQUIRY_FIXED_BYTES 8
 #define READ_HEADER_BYTES 8
+#define VPD_SUPPORTED_PAGES 0x00
+#define VPD_SUPPORTED_PAGES_BYTES 5
 
 }  // namespace
 
@@ -42,9 +44,29 @@ VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 }
 
 VOID inquiry_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
-    // Vital product data pages are not kept: a request for one (EVPD, or a page code without
-    // it) is not answered with the standard data.
-    if ((request->Cdb[1] & 0x01) != 0 || request->Cdb[2] != 0) {
+    // Vital product data: only the list of supported pages, which names itself and nothing
+    // else (initiators that expect the list, such as QEMU's iSCSI driver, ask for it first).
+    // Any other page, or a page code without EVPD, is refused rather than answered with the
+    // standard data.
+    const BOOLEAN evpd = (request->Cdb[1] & 0x01) != 0;
+    if (evpd && request->Cdb[2] == VPD_SUPPORTED_PAGES) {
+        const UCHAR answer[VPD_SUPPORTED_PAGES_BYTES] = {0x05, VPD_SUPPORTED_PAGES, 0, 1,
+                                                         VPD_SUPPORTED_PAGES};
+        ULONG length = request->Cdb[4];
+        if (length > request->DataTransferLength) {
+            length = request->DataTransferLength;
+        }
+        if (length > sizeof(answer)) {
+            length = sizeof(answer);
+        }
+        unit->data_ptr = (PUCHAR)request->DataBuffer;
+        if (unit->data_ptr != NULL) {
+            copy_bytes(unit->data_ptr, answer, length);
+        }
+        complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(inquiry_cmd));
+        return;
+    }
+    if (evpd || request->Cdb[2] != 0) {
         fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(inquiry_cmd));
         return;
     }

@@ -53,11 +53,28 @@ TEST_F(UnitTest, InquiryAllocations) {
     EXPECT_TRUE(run(inquiry(36), 0).ok());  // no buffer: nothing to store
 }
 
-// No vital product data pages are kept: EVPD, or a page code without it, is refused rather
-// than answered with the standard data.
-TEST_F(UnitTest, InquiryForVitalProductDataIsRefused) {
+// Of the vital product data only the list of supported pages is kept, and it names itself
+// alone; any other page, or a page code without EVPD, is refused rather than answered with
+// the standard data.
+TEST_F(UnitTest, InquiryForVitalProductData) {
     start(data_disc());
-    for (auto [byte1, page] : {std::pair{0x01, 0x00}, {0x01, 0x80}, {0x00, 0x80}, {0x00, 0x83}}) {
+    struct Case {
+        std::uint8_t allocation;
+        std::uint32_t buffer;
+        std::vector<std::uint8_t> answer;
+    } lists[] = {{255, 16, {0x05, 0x00, 0x00, 0x01, 0x00}},
+                 {4, 16, {0x05, 0x00, 0x00, 0x01}},
+                 {255, 3, {0x05, 0x00, 0x00}}};
+    for (const Case& c : lists) {
+        auto cdb = inquiry(c.allocation);
+        cdb[1] = 0x01;
+        auto r = run(cdb, c.buffer);
+        ASSERT_TRUE(r.ok());
+        std::vector<std::uint8_t> expected = c.answer;
+        expected.resize(c.buffer, 0);
+        EXPECT_EQ(r.data, expected);
+    }
+    for (auto [byte1, page] : {std::pair{0x01, 0x80}, {0x01, 0x83}, {0x00, 0x80}, {0x00, 0x83}}) {
         SCOPED_TRACE(testing::Message() << byte1 << "/" << page);
         auto cdb = inquiry(36);
         cdb[1] = std::uint8_t(byte1);
