@@ -12,6 +12,20 @@ VOID store_ulong(PUCHAR p, ULONG value) {
     p[3] = (UCHAR)value;
 }
 
+// Stores the first bytes of an answer: no more than the allocation length, nor than the
+// caller's buffer holds.
+VOID store_answer(UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request, const UCHAR* answer,
+                  ULONG size, ULONG allocation) {
+    ULONG length = allocation < size ? allocation : size;
+    if (length > request->DataTransferLength) {
+        length = request->DataTransferLength;
+    }
+    unit->data_ptr = (PUCHAR)request->DataBuffer;
+    if (unit->data_ptr != NULL) {
+        copy_bytes(unit->data_ptr, answer, length);
+    }
+}
+
 // The configuration result's data starts after its status and count bytes.
 #define CONFIG_DATA(drive) ((drive)->drive_config + 2)
 #define INQUIRY_FIXED_BYTES 8
@@ -52,17 +66,7 @@ VOID inquiry_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST
     if (evpd && request->Cdb[2] == VPD_SUPPORTED_PAGES) {
         const UCHAR answer[VPD_SUPPORTED_PAGES_BYTES] = {0x05, VPD_SUPPORTED_PAGES, 0, 1,
                                                          VPD_SUPPORTED_PAGES};
-        ULONG length = request->Cdb[4];
-        if (length > request->DataTransferLength) {
-            length = request->DataTransferLength;
-        }
-        if (length > sizeof(answer)) {
-            length = sizeof(answer);
-        }
-        unit->data_ptr = (PUCHAR)request->DataBuffer;
-        if (unit->data_ptr != NULL) {
-            copy_bytes(unit->data_ptr, answer, length);
-        }
+        store_answer(unit, request, answer, sizeof(answer), request->Cdb[4]);
         complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(inquiry_cmd));
         return;
     }
@@ -133,10 +137,7 @@ VOID read_cd_rom_capacity_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     store_ulong(answer + 4, block_length);
 
     // READ CAPACITY has no allocation length: the caller's buffer is the limit.
-    ULONG length = request->DataTransferLength < sizeof(answer) ? request->DataTransferLength
-                                                                : (ULONG)sizeof(answer);
-    unit->data_ptr = (PUCHAR)request->DataBuffer;
-    copy_bytes(unit->data_ptr, answer, length);
+    store_answer(unit, request, answer, sizeof(answer), sizeof(answer));
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
                      KOVA_COMPLETER(read_cd_rom_capacity_cmd));
 }
@@ -165,15 +166,7 @@ VOID read_header_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     } else {
         store_ulong(answer + 4, lba);
     }
-    ULONG length =
-        allocation < request->DataTransferLength ? allocation : request->DataTransferLength;
-    if (length > sizeof(answer)) {
-        length = sizeof(answer);
-    }
-    unit->data_ptr = (PUCHAR)request->DataBuffer;
-    if (unit->data_ptr != NULL) {
-        copy_bytes(unit->data_ptr, answer, length);
-    }
+    store_answer(unit, request, answer, sizeof(answer), allocation);
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(read_header_cmd));
 }
 
