@@ -42,8 +42,10 @@ TEST(TextKeys, PairsAndTheirRefusals) {
         EXPECT_NE(why.find(b.why), std::string::npos) << why;
     }
     std::string many;
-    for (int i = 0; i < 257; ++i)
-        many += "K" + std::to_string(i) + "=1" + std::string(1, '\0');
+    for (int i = 0; i < 257; ++i) {
+        many.append("K").append(std::to_string(i)).append("=1");
+        many.push_back('\0');
+    }
     EXPECT_FALSE(parse(many));
 }
 
