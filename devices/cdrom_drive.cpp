@@ -3,6 +3,8 @@
 #include "devices/cdrom_drive.h"
 
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 #include "devices/cdrom_drive_state.h"
 
@@ -10,6 +12,18 @@ namespace kova::devices {
 
 using platform::Port;
 using namespace drive_hw;
+
+namespace {
+
+// State binds the bus, clock and interrupt line by reference, so it is rebuilt in place rather
+// than assigned. A copy that fails halfway cannot be undone: running out of memory here ends
+// the process.
+void rebuild(CdromDrive::State& at, const CdromDrive::State& from) noexcept {
+    std::destroy_at(&at);
+    std::construct_at(&at, from);
+}
+
+}  // namespace
 
 // ---- CdromDrive -------------------------------------------------------------------------
 
@@ -65,6 +79,17 @@ unsigned CdromDrive::media_rate() const {
 }
 CdromDrive::Faults& CdromDrive::faults() {
     return state_->faults;
+}
+
+std::shared_ptr<const CdromDrive::State> CdromDrive::save_state() const {
+    return std::make_shared<const State>(*state_);
+}
+
+void CdromDrive::restore_state(const State& saved) {
+    if (&saved.self != this)
+        throw std::invalid_argument("a drive's saved state is restored into that drive");
+    if (&saved != state_.get())
+        rebuild(*state_, saved);
 }
 
 std::uint8_t CdromDrive::read8(platform::Port port) {

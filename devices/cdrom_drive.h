@@ -88,6 +88,13 @@ class CdromDrive : public platform::IoDevice {
 
     struct State;  // internal
 
+    // The drive's whole state (registers, queues, mechanics, disc, faults), to put back later
+    // into this drive with restore_state: checkpoints of the machine (rig::Rig::checkpoint).
+    // The drive keeps its address, so the events it scheduled before the save stay bound to
+    // it. A saved state is for this drive only and must not outlive it.
+    std::shared_ptr<const State> save_state() const;
+    void restore_state(const State& saved);
+
   private:
     std::unique_ptr<State> state_;
 };

@@ -91,6 +91,8 @@ class IoBus {
 
     void add_observer(BusObserver observer) { observers_.push_back(std::move(observer)); }
     std::uint64_t access_count() const { return accesses_; }
+    // For checkpoints (Machine::restore): the count as it was.
+    void set_access_count(std::uint64_t count) { accesses_ = count; }
 
   private:
     struct Claim {

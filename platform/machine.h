@@ -246,6 +246,19 @@ class Machine {
     // The machine the ScsiPort* services act on (set while a Machine exists on this thread).
     static Machine* active();
 
+    // Checkpoints: the machine's value state at one moment, put back later in place. A
+    // checkpoint holds the clock with its queued events, the bus's access count, the
+    // interrupt line and the port driver's records with the driver's extensions. It needs a
+    // machine that holds no request (nothing queued, outstanding or deferred, every result
+    // taken; std::logic_error otherwise), untraced and unpaced; the requests completed before
+    // it leave the port driver's watch. restore() brings back that state into this same
+    // machine: every object keeps its address, so the events scheduled before the checkpoint
+    // stay bound to what they act on; the requests made since are forgotten. The devices'
+    // own state is theirs to save (CdromDrive::save_state; rig::Rig::checkpoint does both).
+    struct Checkpoint;
+    std::shared_ptr<const Checkpoint> checkpoint();
+    void restore(const Checkpoint& checkpoint);
+
   private:
     bool step(Nanos deadline);
     // Runs until `id` is complete or `limit` has passed; whether it completed.

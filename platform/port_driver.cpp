@@ -113,6 +113,13 @@ bool GuardedBlock::intact() const {
            (!sealed_ || holds_guard_bytes(storage_.data() + kGuard, size_, kGuard));
 }
 
+void GuardedBlock::copy_from(const GuardedBlock& other) {
+    if (other.size_ != size_ || other.storage_.size() != storage_.size())
+        throw std::logic_error("GuardedBlock::copy_from: blocks of different sizes");
+    std::copy(other.storage_.begin(), other.storage_.end(), storage_.begin());
+    sealed_ = other.sealed_;
+}
+
 struct PortDriver::Adapter {
     std::size_t index = 0;
     HW_INITIALIZATION_DATA hw{};
@@ -983,6 +990,123 @@ std::size_t PortDriver::outstanding_count() const {
     for (const Request* r : watched_)
         n += r->state == Request::State::AwaitingSense;
     return n;
+}
+
+// --- checkpoints ---------------------------------------------------------------------------
+
+struct PortDriver::Saved {
+    const PortDriver* owner = nullptr;
+    struct AdapterRecord {
+        GuardedBlock extension;
+        std::vector<GuardedBlock> units;  // in the order of Adapter::units
+        PORT_CONFIGURATION_INFORMATION config{};
+        std::vector<ACCESS_RANGE> ranges;
+        bool ready = true, connected = false, guards_reported = false;
+        Clock::EventId timer = 0;
+    };
+    std::vector<AdapterRecord> adapters;
+    std::multimap<std::uintptr_t, std::uint32_t> mappings;
+    std::vector<PortFault> faults;
+    std::vector<PortCall> port_calls;
+    std::map<std::pair<PVOID, Address>, PVOID> foreign_units;
+    bool irq_pending = false, auto_sense = true;
+    unsigned fail_mappings = 0;
+    RequestId next_id = 1;
+    std::uint64_t timeouts = 0, resets_detected = 0, completed_after_reset = 0;
+    std::uint64_t find_adapter_calls = 0;
+};
+
+std::shared_ptr<const PortDriver::Saved> PortDriver::save() {
+    if (context_ != Context::None || !idle() || held_ != 0)
+        throw std::logic_error(
+            "a checkpoint needs a machine holding no request: nothing queued, outstanding or "
+            "deferred, every result taken");
+    while (!watched_.empty()) {
+        Request* r = watched_.front();
+        watched_.pop_front();
+        retire(*r);
+    }
+    unchecked_.clear();
+    if (!requests_.empty())
+        throw std::logic_error("a checkpoint found requests the port driver still keeps");
+    auto s = std::make_shared<Saved>();
+    s->owner = this;
+    for (const auto& a : adapters_) {
+        Saved::AdapterRecord& x = s->adapters.emplace_back();
+        x.extension = a->extension;
+        for (const auto& [address, unit] : a->units)
+            x.units.push_back(unit);
+        x.config = a->config;
+        x.ranges = a->ranges;
+        x.ready = a->ready;
+        x.connected = a->connected;
+        x.guards_reported = a->guards_reported;
+        x.timer = a->timer;
+    }
+    s->mappings = mappings_;
+    s->faults = faults_;
+    s->port_calls = port_calls_;
+    s->foreign_units = foreign_units_;
+    s->irq_pending = irq_pending_;
+    s->auto_sense = auto_sense_;
+    s->fail_mappings = fail_mappings_;
+    s->next_id = next_id_;
+    s->timeouts = timeouts_;
+    s->resets_detected = resets_detected_;
+    s->completed_after_reset = completed_after_reset_;
+    s->find_adapter_calls = find_adapter_calls_;
+    return s;
+}
+
+void PortDriver::restore(const Saved& s) {
+    if (s.owner != this)
+        throw std::invalid_argument("a checkpoint is restored into the machine it was taken of");
+    if (adapters_.size() < s.adapters.size())
+        throw std::logic_error("adapters lost since the checkpoint");
+    // Every request still known is younger than the checkpoint.
+    for (auto& a : adapters_) {
+        a->queue.clear();
+        a->outstanding.clear();
+    }
+    watched_.clear();
+    unchecked_.clear();
+    timed_out_.clear();
+    disable_calls_.clear();
+    enable_calls_.clear();
+    by_srb_.clear();
+    requests_.clear();
+    adapters_.resize(s.adapters.size());  // adapters found by a later load go
+    for (std::size_t i = 0; i < adapters_.size(); ++i) {
+        Adapter& a = *adapters_[i];
+        const Saved::AdapterRecord& x = s.adapters[i];
+        a.extension.copy_from(x.extension);
+        auto unit = x.units.begin();
+        for (auto& [address, block] : a.units)
+            block.copy_from(*unit++);
+        a.config = x.config;
+        std::copy(x.ranges.begin(), x.ranges.end(), a.ranges.begin());
+        a.ready = x.ready;
+        a.connected = x.connected;
+        a.guards_reported = x.guards_reported;
+        a.timer = x.timer;
+    }
+    mappings_ = s.mappings;
+    faults_ = s.faults;
+    port_calls_ = s.port_calls;
+    foreign_units_ = s.foreign_units;
+    context_ = Context::None;
+    in_start_io_ = nullptr;
+    irq_pending_ = s.irq_pending;
+    auto_sense_ = s.auto_sense;
+    fail_mappings_ = s.fail_mappings;
+    next_id_ = s.next_id;
+    held_ = 0;
+    looked_up_id_ = 0;
+    looked_up_ = nullptr;
+    timeouts_ = s.timeouts;
+    resets_detected_ = s.resets_detected;
+    completed_after_reset_ = s.completed_after_reset;
+    find_adapter_calls_ = s.find_adapter_calls;
 }
 
 }  // namespace kova::platform

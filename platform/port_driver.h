@@ -43,6 +43,9 @@ class GuardedBlock {
     void seal();
     // True while the guards, and the contents if sealed, hold their pattern.
     bool intact() const;
+    // Copies `other` (a block of the same size), guards and seal included, into this block's
+    // own storage: the block keeps its address. For checkpoints.
+    void copy_from(const GuardedBlock& other);
     void release() {
         storage_.clear();
         storage_.shrink_to_fit();
@@ -127,6 +130,15 @@ class PortDriver {
     std::optional<std::uint32_t> interrupt_level(std::size_t adapter) const;
 
     void set_trace(Trace* trace) { trace_ = trace; }
+
+    // Checkpoints (Machine::checkpoint). save() needs a port driver that holds no request:
+    // nothing queued, outstanding or deferred and every result taken. The requests completed
+    // before it leave the watch then (checked a last time), so the port driver saved and every
+    // one restored from it hold the same. restore() puts the records back in place (adapters
+    // and extensions keep their addresses) and forgets every request made since.
+    struct Saved;
+    std::shared_ptr<const Saved> save();
+    void restore(const Saved& saved);
 
     const std::vector<PortCall>& port_calls() const { return port_calls_; }
     void clear_port_calls() { port_calls_.clear(); }

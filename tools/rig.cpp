@@ -161,6 +161,27 @@ platform::ScsiResult Rig::execute_out(const std::vector<std::uint8_t>& cdb,
     return machine_->execute(r, 0, limit);
 }
 
+Rig::Checkpoint Rig::checkpoint() {
+    if (echo_ || media_vision_)
+        throw std::logic_error("a checkpoint covers a rig on the plain interface card");
+    Checkpoint c;
+    c.owner = this;
+    c.machine = machine_->checkpoint();
+    for (const auto& d : drives_)
+        c.drives.push_back(d->save_state());
+    c.commands = commands_;
+    return c;
+}
+
+void Rig::restore(const Checkpoint& c) {
+    if (c.owner != this || c.drives.size() != drives_.size())
+        throw std::invalid_argument("a checkpoint is restored into the rig it was taken of");
+    machine_->restore(*c.machine);
+    for (std::size_t i = 0; i < drives_.size(); ++i)
+        drives_[i]->restore_state(*c.drives[i]);
+    commands_ = c.commands;
+}
+
 const std::vector<std::uint8_t>& Rig::drive_commands(std::size_t drive) const {
     return commands_.at(drive);
 }

@@ -87,6 +87,19 @@ class Rig {
     devices::EchoSpeechBoard* echo_board() { return echo_.get(); }
     devices::MediaVisionBoard* media_vision_board() { return media_vision_.get(); }
 
+    // The whole rig at one moment (machine, drives, the drive command logs), to put back later
+    // into this rig, as often as wanted: a fuzzer brings the machine up once and starts every
+    // input from there. platform::Machine::checkpoint says what the machine needs (no request
+    // held); the plain card only (a sound card's configuration is not saved).
+    struct Checkpoint {
+        const Rig* owner = nullptr;
+        std::shared_ptr<const platform::Machine::Checkpoint> machine;
+        std::vector<std::shared_ptr<const devices::CdromDrive::State>> drives;
+        std::vector<std::vector<std::uint8_t>> commands;
+    };
+    Checkpoint checkpoint();
+    void restore(const Checkpoint& checkpoint);
+
   private:
     RigOptions options_;
     std::unique_ptr<platform::Machine> machine_;
