@@ -92,21 +92,6 @@ void CdromDrive::restore_state(const State& saved) {
         rebuild(*state_, saved);
 }
 
-std::uint8_t CdromDrive::read8(platform::Port port) {
-    std::uint8_t v = state_->read8(static_cast<Port>(port - state_->base));
-    state_->update_irq();
-    return v;
-}
-
-std::size_t CdromDrive::read_run(platform::Port port, std::uint8_t* out, std::size_t max) {
-    return state_->read_run(static_cast<Port>(port - state_->base), out, max);
-}
-
-void CdromDrive::write8(platform::Port port, std::uint8_t value) {
-    state_->write8(static_cast<Port>(port - state_->base), value);
-    state_->update_irq();
-}
-
 std::string CdromDrive::name() const {
     char buf[32];
     std::snprintf(buf, sizeof buf, "cdrom@0x%X", state_->base);

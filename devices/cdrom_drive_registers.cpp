@@ -31,6 +31,11 @@ constexpr std::size_t kFirstBatchData = 8;
 constexpr std::size_t kBatch = 10;
 constexpr std::size_t kMaxResultData = 0xFFF;
 
+// The output is high while a status condition is up whose enable bit is set.
+bool irq_of_status(std::uint8_t s) {
+    return (s & (s >> 3) & 0x07) != 0;
+}
+
 }  // namespace
 
 CdromDrive::State::State(CdromDrive& s, platform::IoBus& b, platform::InterruptLine& i, Port p,
@@ -70,14 +75,37 @@ std::uint8_t CdromDrive::State::fifo_status() const {
 }
 
 bool CdromDrive::State::irq_output() const {
-    if (faults.drive_gone)
-        return false;
-    std::uint8_t s = status();
-    return (s & (s >> 3) & 0x07) != 0;
+    return !faults.drive_gone && irq_of_status(status());
 }
 
 void CdromDrive::State::update_irq() {
     irq.set(source, irq_output());
+}
+
+// ---- the ports as the bus sees them ----------------------------------------------------
+// Every access ends with the interrupt output put on the line. The driver polls the status
+// register far more often than anything else: reading it changes nothing, so the value read
+// is also what sets the output.
+std::uint8_t CdromDrive::read8(Port port) {
+    State& s = *state_;
+    const auto offset = static_cast<Port>(port - s.base);
+    if (offset == kStatusReg && !s.faults.drive_gone) {
+        const std::uint8_t st = s.status();
+        s.irq.set(s.source, irq_of_status(st));
+        return st;
+    }
+    const std::uint8_t v = s.read8(offset);
+    s.update_irq();
+    return v;
+}
+
+std::size_t CdromDrive::read_run(Port port, std::uint8_t* out, std::size_t max) {
+    return state_->read_run(static_cast<Port>(port - state_->base), out, max);
+}
+
+void CdromDrive::write8(Port port, std::uint8_t value) {
+    state_->write8(static_cast<Port>(port - state_->base), value);
+    state_->update_irq();
 }
 
 std::uint8_t CdromDrive::State::read8(Port offset) {

@@ -39,58 +39,33 @@ void IoBus::detach(IoDevice* device) {
     claims_.erase(std::remove_if(claims_.begin(), claims_.end(),
                                  [&](const Claim& c) { return c.device == device; }),
                   claims_.end());
+    if (last_.device == device)
+        last_ = Claim{};
 }
 
-IoDevice* IoBus::device_at(Port port) const {
-    // A driver talks to one device for long stretches: try the claim that answered last.
-    if (last_claim_ < claims_.size()) {
-        const Claim& c = claims_[last_claim_];
-        if (port >= c.first && port < c.first + c.count)
-            return c.device;
-    }
-    for (std::size_t i = 0; i < claims_.size(); ++i) {
-        const Claim& c = claims_[i];
+IoDevice* IoBus::find_device(Port port) const {
+    for (const Claim& c : claims_) {
         if (port >= c.first && port < c.first + c.count) {
-            last_claim_ = i;
+            last_ = c;
             return c.device;
         }
     }
     return nullptr;
 }
 
-void IoBus::tick() {
-    ++accesses_;
-    clock_.advance(cycle_);
-}
-
 void IoBus::notify(BusAccess::Kind kind, Port port, std::uint16_t value) {
-    if (observers_.empty())
-        return;
     BusAccess access{kind, port, value, clock_.now()};
     for (auto& o : observers_)
-        o(access);
-}
-
-std::uint8_t IoBus::read8(Port port) {
-    tick();
-    IoDevice* d = device_at(port);
-    std::uint8_t v = d ? d->read8(port) : 0xFF;
-    notify(BusAccess::Read8, port, v);
-    return v;
-}
-
-void IoBus::write8(Port port, std::uint8_t value) {
-    tick();
-    if (IoDevice* d = device_at(port))
-        d->write8(port, value);
-    notify(BusAccess::Write8, port, value);
+        if (o.kinds & BusAccess::bit(kind))
+            o.observe(access);
 }
 
 std::uint16_t IoBus::read16(Port port) {
     tick();
     IoDevice* d = device_at(port);
     std::uint16_t v = d ? d->read16(port) : 0xFFFF;
-    notify(BusAccess::Read16, port, v);
+    if (observed_ & BusAccess::bit(BusAccess::Read16))
+        notify(BusAccess::Read16, port, v);
     return v;
 }
 
@@ -98,11 +73,12 @@ void IoBus::write16(Port port, std::uint16_t value) {
     tick();
     if (IoDevice* d = device_at(port))
         d->write16(port, value);
-    notify(BusAccess::Write16, port, value);
+    if (observed_ & BusAccess::bit(BusAccess::Write16))
+        notify(BusAccess::Write16, port, value);
 }
 
 void IoBus::notify_run(BusAccess::Kind kind, Port port, const std::uint8_t* bytes, std::size_t n) {
-    if (observers_.empty())
+    if (!(observed_ & BusAccess::bit(kind)))
         return;
     const Nanos now = clock_.now();
     BusAccess access{kind,
@@ -113,7 +89,8 @@ void IoBus::notify_run(BusAccess::Kind kind, Port port, const std::uint8_t* byte
                      bytes,
                      now - static_cast<Nanos>(n - 1) * cycle_};
     for (auto& o : observers_)
-        o(access);
+        if (o.kinds & BusAccess::bit(kind))
+            o.observe(access);
 }
 
 // Byte j of a run (from 0) is accessed after its own cycle, at now + (j + 1) * cycle; an event
@@ -176,13 +153,11 @@ void IoBus::write_buffer(Port port, const std::uint8_t* buffer, std::size_t coun
 }
 
 InterruptLine::Source InterruptLine::add_source() {
-    levels_.push_back(false);
+    levels_.push_back(0);
     return static_cast<Source>(levels_.size() - 1);
 }
 
-void InterruptLine::set(Source source, bool level) {
-    if (levels_.at(source) == level)
-        return;
+void InterruptLine::change(Source source, bool level) {
     levels_[source] = level;
     if (!level) {
         --high_;

@@ -58,6 +58,9 @@ struct BusAccess {
     const std::uint8_t* bytes = nullptr;
     Nanos first_time = 0;
     bool is_write() const { return kind == Write8 || kind == Write16 || kind == WriteRun; }
+    // Sets of kinds, for an observer that wants only some (IoBus::add_observer).
+    static constexpr unsigned bit(Kind k) { return 1u << k; }
+    static constexpr unsigned kAllKinds = (1u << (WriteRun + 1)) - 1;
 };
 using BusObserver = std::function<void(const BusAccess&)>;
 
@@ -70,10 +73,30 @@ class IoBus {
     // Claims [first, first + count). Throws std::logic_error on an overlap.
     void attach(Port first, unsigned count, IoDevice* device);
     void detach(IoDevice* device);
-    IoDevice* device_at(Port port) const;
+    IoDevice* device_at(Port port) const {
+        // A driver talks to one device for long stretches: the claim that answered last first.
+        if (static_cast<unsigned>(port - last_.first) < last_.count)
+            return last_.device;
+        return find_device(port);
+    }
 
-    std::uint8_t read8(Port port);
-    void write8(Port port, std::uint8_t value);
+    // Single accesses are the driver's polling loops, the most frequent thing the machine
+    // does: they stay inline, and an observer is called only for the kinds it wants.
+    std::uint8_t read8(Port port) {
+        tick();
+        IoDevice* d = device_at(port);
+        const std::uint8_t v = d ? d->read8(port) : 0xFF;
+        if (observed_ & BusAccess::bit(BusAccess::Read8))
+            notify(BusAccess::Read8, port, v);
+        return v;
+    }
+    void write8(Port port, std::uint8_t value) {
+        tick();
+        if (IoDevice* d = device_at(port))
+            d->write8(port, value);
+        if (observed_ & BusAccess::bit(BusAccess::Write8))
+            notify(BusAccess::Write8, port, value);
+    }
     std::uint16_t read16(Port port);
     void write16(Port port, std::uint16_t value);
     void read_buffer(Port port, std::uint8_t* buffer, std::size_t count);
@@ -89,18 +112,30 @@ class IoBus {
     void set_cycle(Nanos cycle) { cycle_ = cycle; }
     Nanos cycle() const { return cycle_; }
 
-    void add_observer(BusObserver observer) { observers_.push_back(std::move(observer)); }
+    // `kinds`: the accesses it hears (BusAccess::bit of each); every kind by default.
+    void add_observer(BusObserver observer, unsigned kinds = BusAccess::kAllKinds) {
+        observers_.push_back({kinds, std::move(observer)});
+        observed_ |= kinds;
+    }
     std::uint64_t access_count() const { return accesses_; }
     // For checkpoints (Machine::restore): the count as it was.
     void set_access_count(std::uint64_t count) { accesses_ = count; }
 
   private:
     struct Claim {
-        Port first;
-        unsigned count;
-        IoDevice* device;
+        Port first = 0;
+        unsigned count = 0;
+        IoDevice* device = nullptr;
     };
-    void tick();
+    struct Observer {
+        unsigned kinds;
+        BusObserver observe;
+    };
+    IoDevice* find_device(Port port) const;
+    void tick() {
+        ++accesses_;
+        clock_.advance(cycle_);
+    }
     void notify(BusAccess::Kind kind, Port port, std::uint16_t value);
     void notify_run(BusAccess::Kind kind, Port port, const std::uint8_t* bytes, std::size_t n);
     // Accesses that can pass, at most `want`, before the next clock event falls due.
@@ -109,8 +144,9 @@ class IoBus {
     Clock& clock_;
     Nanos cycle_ = kMicrosecond;
     std::vector<Claim> claims_;
-    mutable std::size_t last_claim_ = 0;
-    std::vector<BusObserver> observers_;
+    mutable Claim last_;  // the claim that answered last (none: count 0)
+    std::vector<Observer> observers_;
+    unsigned observed_ = 0;  // the kinds any observer wants
     std::uint64_t accesses_ = 0;
     BufferMode buffer_mode_ = BufferMode::Runs;
 };
@@ -123,9 +159,13 @@ class InterruptLine {
     using Source = unsigned;
 
     Source add_source();
-    void set(Source source, bool level);
+    // Devices set their level after every access; it seldom changes.
+    void set(Source source, bool level) {
+        if ((levels_.at(source) != 0) != level)
+            change(source, level);
+    }
     bool level() const { return high_ != 0; }
-    bool level_of(Source source) const { return levels_.at(source); }
+    bool level_of(Source source) const { return levels_.at(source) != 0; }
 
     void set_rising_edge_listener(std::function<void()> listener) {
         listener_ = std::move(listener);
@@ -133,7 +173,8 @@ class InterruptLine {
     std::uint64_t rising_edges() const { return edges_; }
 
   private:
-    std::vector<bool> levels_;
+    void change(Source source, bool level);
+    std::vector<std::uint8_t> levels_;
     std::size_t high_ = 0;
     std::function<void()> listener_;
     std::uint64_t edges_ = 0;

@@ -16,12 +16,6 @@ namespace {
 
 // Machines in creation order; the newest one alive is the active one.
 thread_local std::vector<Machine*> g_machines;
-thread_local Machine* g_active = nullptr;
-
-// Opaque I/O addresses live in a window low in the address space, where nothing is mapped:
-// a driver that dereferences one instead of going through the port services crashes at once.
-constexpr std::uintptr_t kIoWindow = 0x1000;
-constexpr std::uintptr_t kIoSpace = 0x10000;
 
 Nanos deadline_after(Nanos now, Nanos limit) {
     return limit > std::numeric_limits<Nanos>::max() - now ? std::numeric_limits<Nanos>::max()
@@ -35,18 +29,18 @@ PUCHAR io_pointer(Port port) {
 }
 
 Port io_port(const volatile void* address) {
-    auto v = reinterpret_cast<std::uintptr_t>(address);
-    if (v < kIoWindow || v >= kIoWindow + kIoSpace)
+    Port port;
+    if (!io_port_of(address, port))
         throw std::logic_error(
             fmt::format("{} is not an I/O port address", const_cast<const void*>(address)));
-    return static_cast<Port>(v - kIoWindow);
+    return port;
 }
 
 Machine::Machine(PortConfig config) : config_(std::move(config)) {
     port_driver_ = std::make_unique<PortDriver>(*this);
-    previous_active_ = g_active;
+    previous_active_ = active_;
     g_machines.push_back(this);
-    g_active = this;
+    active_ = this;
 }
 
 namespace {
@@ -78,21 +72,17 @@ Machine::~Machine() {
         }
     }
     g_machines.erase(std::remove(g_machines.begin(), g_machines.end(), this), g_machines.end());
-    if (g_active == this)
-        g_active = g_machines.empty() ? nullptr : g_machines.back();
-}
-
-Machine* Machine::active() {
-    return g_active;
+    if (active_ == this)
+        active_ = g_machines.empty() ? nullptr : g_machines.back();
 }
 
 NTSTATUS Machine::load(DriverEntryFn entry) {
     if (!entry)
         throw std::invalid_argument("Machine::load: no entry point");
-    Machine* saved = g_active;
-    g_active = this;
+    Machine* saved = active_;
+    active_ = this;
     NTSTATUS status = entry(driver_object_.data(), registry_path_.data());
-    g_active = saved;
+    active_ = saved;
     return status;
 }
 

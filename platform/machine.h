@@ -47,6 +47,18 @@ struct PortConfig {
 PUCHAR io_pointer(Port port);
 // The port an opaque address stands for; throws std::logic_error outside the I/O window.
 Port io_port(const volatile void* address);
+// Opaque I/O addresses live in a window low in the address space, where nothing is mapped:
+// a driver that dereferences one instead of going through the port services crashes at once.
+inline constexpr std::uintptr_t kIoWindow = 0x1000;
+inline constexpr std::uintptr_t kIoSpace = 0x10000;
+// The same without throwing, for the port services: false outside the I/O window.
+inline bool io_port_of(const volatile void* address, Port& port) {
+    const auto v = reinterpret_cast<std::uintptr_t>(address) - kIoWindow;
+    if (v >= kIoSpace)
+        return false;
+    port = static_cast<Port>(v);
+    return true;
+}
 
 // A fault the stand-in detected: the driver broke a promise it makes to the port driver.
 // Faults are collected; tests assert that there are none (Machine::expect_no_faults()).
@@ -244,7 +256,7 @@ class Machine {
     void write_trace(const std::string& path) const;
 
     // The machine the ScsiPort* services act on (set while a Machine exists on this thread).
-    static Machine* active();
+    static Machine* active() { return active_; }
 
     // Checkpoints: the machine's value state at one moment, put back later in place. A
     // checkpoint holds the clock with its queued events, the bus's access count, the
@@ -260,6 +272,7 @@ class Machine {
     void restore(const Checkpoint& checkpoint);
 
   private:
+    static inline thread_local Machine* active_ = nullptr;
     bool step(Nanos deadline);
     // Runs until `id` is complete or `limit` has passed; whether it completed.
     bool run_until_completed(RequestId id, Nanos limit);

@@ -516,11 +516,9 @@ void PortDriver::on_interrupt_edge() {
         trace_->instant(Trace::kInterrupt, "rising edge", machine_.clock().now());
 }
 
-void PortDriver::before_port_access() {
-    if (context_ == Context::Enabled && irq_pending_) {
-        fault("interrupt raised while a CallEnableInterrupts routine was running");
-        deliver_interrupt();
-    }
+void PortDriver::interrupt_in_enabled_routine() {
+    fault("interrupt raised while a CallEnableInterrupts routine was running");
+    deliver_interrupt();
 }
 
 bool PortDriver::deliver_interrupt() {

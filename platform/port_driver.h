@@ -82,7 +82,10 @@ class PortDriver {
     void stall(ULONG microseconds);
     // Called before every port access the miniport makes: delivers (and reports) an interrupt
     // that arrived while a CallEnableInterrupts routine runs.
-    void before_port_access();
+    void before_port_access() {
+        if (context_ == Context::Enabled && irq_pending_) [[unlikely]]
+            interrupt_in_enabled_routine();
+    }
     void fault(std::string what);
 
     // --- machine side ----------------------------------------------------------------------
@@ -158,6 +161,7 @@ class PortDriver {
     };
     enum class Context : std::uint8_t { None, Serialised, Enabled };
 
+    void interrupt_in_enabled_routine();
     Adapter* find_adapter(PVOID extension, const char* service);
     Request* build_request(const ScsiRequest& request, Adapter& adapter, bool internal);
     void on_interrupt_edge();

@@ -16,25 +16,30 @@ using kova::platform::PortDriver;
 
 namespace {
 
+[[noreturn]] void no_machine(const char* service) {
+    throw std::logic_error(std::string(service) + " called with no active machine");
+}
+
 Machine& machine(const char* service) {
     Machine* m = Machine::active();
-    if (!m)
-        throw std::logic_error(std::string(service) + " called with no active machine");
+    if (!m) [[unlikely]]
+        no_machine(service);
     return *m;
+}
+
+void not_an_io_address(Machine& m, const volatile void* address) {
+    m.port_driver().fault(fmt::format("port access through {}, which is not an I/O address",
+                                      const_cast<const void*>(address)));
 }
 
 // Decodes a port address for an access; an address outside the I/O space is the driver's
 // fault (an unchecked failed mapping, a stray pointer), and the access floats.
 bool decode(Machine& m, const volatile void* address, Port& port) {
     m.port_driver().before_port_access();
-    try {
-        port = kova::platform::io_port(address);
+    if (kova::platform::io_port_of(address, port)) [[likely]]
         return true;
-    } catch (const std::logic_error&) {
-        m.port_driver().fault(fmt::format("port access through {}, which is not an I/O address",
-                                          const_cast<const void*>(address)));
-        return false;
-    }
+    not_an_io_address(m, address);
+    return false;
 }
 
 }  // namespace

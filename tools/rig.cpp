@@ -68,13 +68,13 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
             media_vision_->host(*d);
     }
     commands_.resize(drives_.size());
-    machine_->bus().add_observer([this](const platform::BusAccess& access) {
-        if (access.kind != platform::BusAccess::Write8)
-            return;
-        for (std::size_t i = 0; i < drives_.size(); ++i)
-            if (access.port == drives_[i]->base() + COMMAND_REG)
-                commands_[i].push_back(static_cast<std::uint8_t>(access.value));
-    });
+    machine_->bus().add_observer(
+        [this](const platform::BusAccess& access) {
+            for (std::size_t i = 0; i < drives_.size(); ++i)
+                if (access.port == drives_[i]->base() + COMMAND_REG)
+                    commands_[i].push_back(static_cast<std::uint8_t>(access.value));
+        },
+        platform::BusAccess::bit(platform::BusAccess::Write8));
     // Let the inserted discs settle as if the machine had been switched on a while ago.
     machine_->run_for(3 * platform::kSecond);
     if (options_.load_driver)
