@@ -2,6 +2,7 @@
 // stage to the PCM sink, pause and resume, the end of play, and the sub-channel answers
 // (position, catalogue number, ISRC) that go with it.
 #include <algorithm>
+#include <bit>
 
 #include "devices/cdrom_drive_state.h"
 #include "devices/pcm_render.h"
@@ -99,14 +100,20 @@ void CdromDrive::State::play_tick() {
         return;
     }
     if (pcm_sink) {
-        std::uint8_t frame[kFrameSize];
+        // The frame is 16-bit little-endian samples: on a little-endian host it is read
+        // straight into them and rendered in place.
+        std::int16_t samples[kPcmFramesPerBlock * 2];
+        auto* frame = reinterpret_cast<std::uint8_t*>(samples);
         if (!t || !disc->read_frame(play_pos, frame))
             std::fill_n(frame, kFrameSize, std::uint8_t{0});
-        std::int16_t in[kPcmFramesPerBlock * 2], out[kPcmFramesPerBlock * 2];
-        for (std::size_t i = 0; i < kPcmFramesPerBlock * 2; ++i)
-            in[i] = static_cast<std::int16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));
-        render_output(in, out, kPcmFramesPerBlock, routing, volume0, volume1);
-        pcm_sink(out, kPcmFramesPerBlock);
+        if constexpr (std::endian::native != std::endian::little) {
+            for (std::size_t i = 0; i < kPcmFramesPerBlock * 2; ++i) {
+                const std::uint8_t lo = frame[2 * i], hi = frame[2 * i + 1];
+                samples[i] = static_cast<std::int16_t>(lo | (hi << 8));
+            }
+        }
+        render_output(samples, samples, kPcmFramesPerBlock, routing, volume0, volume1);
+        pcm_sink(samples, kPcmFramesPerBlock);
     }
     ++play_pos;
     head = play_pos;

@@ -91,8 +91,7 @@ void CdromDrive::State::stop_read() {
         read.active = false;
         read.seeking = false;
     }
-    presented.clear();
-    presented_pos = 0;
+    clear_presented();
     data_ready = false;
 }
 
@@ -153,7 +152,9 @@ void CdromDrive::State::fetch_one() {
         buffer.pop_front();
         ++buffer_first;
     }
-    frame.bytes.assign(kFrameSize, 0);
+    // The disc writes the whole frame (but for the parity of a frame it leaves without):
+    // a reused frame needs no clearing first.
+    frame.bytes.resize(kFrameSize);
     const Disc::FrameRead got = disc->read_frame_data(lba, frame.bytes.data());
     if (got == Disc::FrameRead::Missing)
         frame.bytes.clear();  // the disc cannot supply this block: kept as an unreadable one
@@ -197,8 +198,7 @@ void CdromDrive::State::present_next() {
     if (idx < 0 || idx >= static_cast<std::int32_t>(buffer.size()))
         return;  // not read yet
     Frame& f = buffer[static_cast<std::size_t>(idx)];
-    const std::vector<std::uint8_t>& frame = f.bytes;
-    if (frame.empty()) {
+    if (f.bytes.empty()) {
         // An unrecoverable read error: the blocks before it have gone to the host. The buffer
         // is dropped, so a retry reads the disc again.
         read.active = false;
@@ -209,17 +209,17 @@ void CdromDrive::State::present_next() {
     }
     const Track* t = fmt::track_at(*layout(), read.next);
     if (read_mode & kReadMode2048) {
-        std::size_t offset = (t && t->mode == TrackMode::Mode1) ? 16 : 24;
-        presented.resize(kUserSize);
-        platform::copy_bytes(presented.data(), frame.data() + offset, kUserSize);
+        presented_offset = (t && t->mode == TrackMode::Mode1) ? 16 : 24;
+        presented_size = kUserSize;
     } else {
         if (f.without_parity) {
             sector::add_parity(f.bytes.data());
             f.without_parity = false;
         }
-        presented.resize(kRawNoSyncSize);
-        platform::copy_bytes(presented.data(), frame.data() + 12, kRawNoSyncSize);
+        presented_offset = 12;
+        presented_size = kRawNoSyncSize;
     }
+    presented_block = read.next;
     presented_pos = 0;
     data_ready = true;
     busy = false;
@@ -228,12 +228,11 @@ void CdromDrive::State::present_next() {
 std::uint8_t CdromDrive::State::read_data_byte() {
     if (!data_available())
         return 0x00;
-    std::uint8_t b = presented[presented_pos++];
+    std::uint8_t b = presented_bytes()[presented_pos++];
     if (read.cut_block && read.delivered == *read.cut_block && presented_pos >= read.cut_bytes &&
         data_available()) {
         // The block ends here: the rest is dropped and the read fails at once.
-        presented.clear();
-        presented_pos = 0;
+        clear_presented();
         data_ready = false;
         read.active = false;
         error(kOpRead, code::kErrReadError);
@@ -242,8 +241,7 @@ std::uint8_t CdromDrive::State::read_data_byte() {
     if (!data_available()) {
         ++read.delivered;
         ++read.next;
-        presented.clear();
-        presented_pos = 0;
+        clear_presented();
         present_next();
         reschedule_fetch();
     }
@@ -258,11 +256,11 @@ std::size_t CdromDrive::State::read_data_run(std::uint8_t* out, std::size_t max)
         std::fill_n(out, max, std::uint8_t{0});
         return max;
     }
-    std::size_t limit = presented.size() - 1;
+    std::size_t limit = presented_size - 1;
     if (read.cut_block && read.delivered == *read.cut_block)
         limit = std::min<std::size_t>(limit, read.cut_bytes ? read.cut_bytes - 1 : 0);
     const std::size_t n = limit > presented_pos ? std::min(max, limit - presented_pos) : 0;
-    std::copy_n(presented.data() + presented_pos, n, out);
+    platform::copy_bytes(out, presented_bytes() + presented_pos, n);
     presented_pos += n;
     return n;
 }

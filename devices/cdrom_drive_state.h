@@ -168,12 +168,25 @@ struct CdromDrive::State {
     platform::Clock::EventId fetch_event = 0;
     bool fetch_pending = false;
     platform::Nanos next_fetch_time = 0;
-    // Data port: the block presented to the host.
-    std::vector<std::uint8_t> presented;
+    // Data port: the block presented to the host, read from its frame in the read-ahead
+    // buffer where it lies (block presented_block, bytes presented_offset on). The frame stays
+    // there while it is presented: it is the block read.next, which the head does not reuse
+    // until the host has taken it, and everything that empties the buffer ends the read first.
+    std::int32_t presented_block = 0;
+    std::size_t presented_offset = 0;
+    std::size_t presented_size = 0;  // 0: nothing presented
     std::size_t presented_pos = 0;
     bool data_ready = false;
 
-    bool data_available() const { return presented_pos < presented.size(); }
+    bool data_available() const { return presented_pos < presented_size; }
+    const std::uint8_t* presented_bytes() const {
+        return buffer[static_cast<std::size_t>(presented_block - buffer_first)].bytes.data() +
+               presented_offset;
+    }
+    void clear_presented() {
+        presented_size = 0;
+        presented_pos = 0;
+    }
     void start_read(const std::vector<std::uint8_t>& p);
     std::optional<std::uint8_t> block_error(std::int32_t lba) const;
     void stop_read();        // ends the read and empties the data port

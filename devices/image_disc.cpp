@@ -125,28 +125,50 @@ class FileDisc : public Disc {
     }
 
   private:
-    // With `lazy`, a frame synthesised from user data comes without its EDC and parity.
+    // With `lazy`, a frame synthesised from user data comes without its EDC and parity. The
+    // block's bytes go from the file straight to their place in the frame, which is then
+    // completed around them.
     FrameRead read(std::int32_t lba, std::uint8_t* out, bool lazy) const {
         const Track* t = layout_.track_at(lba);
         if (t == nullptr) {
             return FrameRead::Missing;
         }
         const ImageTrack& it = tracks_[static_cast<std::size_t>(t->number - 1)];
+        const auto size = static_cast<std::size_t>(it.block_size);
+        std::uint8_t* data = out + place_in_frame(it);
         std::int32_t b = lba - (t->start - t->pregap);
-        std::uint8_t data[kFrameSize] = {};
+        bool read_from_file = false;
         for (const Segment& s : it.segments) {
             if (b >= s.blocks) {
                 b -= s.blocks;
                 continue;
             }
-            if (s.file >= 0 &&
-                !read_file(s.file, s.offset + static_cast<std::uint64_t>(b) * it.block_size, data,
-                           static_cast<std::size_t>(it.block_size))) {
-                return FrameRead::Missing;  // the file shrank under us: an unreadable block
+            if (s.file >= 0) {
+                if (!read_file(s.file, s.offset + static_cast<std::uint64_t>(b) * size, data,
+                               size)) {
+                    return FrameRead::Missing;  // the file shrank under us: an unreadable block
+                }
+                read_from_file = true;
             }
             break;
         }
-        return to_frame(it, lba, data, out, lazy);
+        if (!read_from_file) {
+            std::memset(data, 0, size);  // pregap or silence
+        }
+        return complete_frame(it, lba, out, lazy);
+    }
+
+    // Where a block of the file lies in its 2352-byte frame.
+    static std::size_t place_in_frame(const ImageTrack& it) {
+        if (it.mode == TrackMode::Audio || it.block_size == kFrameSize) {
+            return 0;
+        }
+        if (it.block_size == 2336) {
+            return 16;  // mode 2 without sync and header
+        }
+        return it.mode == TrackMode::Mode1 && it.block_size != sector::kForm2UserSize
+                   ? sector::kMode1DataOffset
+                   : sector::kMode2DataOffset;
     }
 
     // Files are read in aligned pieces, of which the last is kept: reading a disc in order
@@ -213,33 +235,31 @@ class FileDisc : public Disc {
         return true;
     }
 
-    static FrameRead to_frame(const ImageTrack& it, std::int32_t lba, const std::uint8_t* data,
-                              std::uint8_t* out, bool lazy) {
+    // The rest of the frame around the block's bytes, which lie where place_in_frame put them.
+    static FrameRead complete_frame(const ImageTrack& it, std::int32_t lba, std::uint8_t* out,
+                                    bool lazy) {
         if (it.mode == TrackMode::Audio && it.big_endian) {
-            for (int i = 0; i < kFrameSize; i += 2) {
-                out[i] = data[i + 1];
-                out[i + 1] = data[i];
+            for (int i = 0; i < it.block_size; i += 2) {
+                std::swap(out[i], out[i + 1]);
             }
-            return FrameRead::Whole;
         }
         if (it.block_size == kFrameSize) {
-            std::memcpy(out, data, kFrameSize);  // raw images pass through unchanged
-            return FrameRead::Whole;
+            return FrameRead::Whole;  // raw images pass through unchanged
         }
         if (it.mode == TrackMode::Audio) {
-            std::memset(out, 0, kFrameSize);
-            std::memcpy(out, data, static_cast<std::size_t>(it.block_size));
+            std::memset(out + it.block_size, 0,
+                        static_cast<std::size_t>(kFrameSize - it.block_size));
             return FrameRead::Whole;
         }
-        if (it.block_size == 2336) {  // mode 2 without sync and header
+        if (it.block_size == 2336) {
             sector::write_sync(out);
             sector::write_header(out, lba, 2);
-            std::memcpy(out + 16, data, 2336);
             return FrameRead::Whole;
         }
         const TrackMode mode =
             it.block_size == sector::kForm2UserSize ? TrackMode::Mode2Form2 : it.mode;
-        if (!encode_data_frame_without_parity(mode, lba, data, out)) {
+        const std::uint8_t* user = out + place_in_frame(it);
+        if (!encode_data_frame_without_parity(mode, lba, user, out)) {
             return FrameRead::Whole;
         }
         if (!lazy) {

@@ -14,7 +14,7 @@ constexpr std::uint8_t kRouteCh0Out1 = 0x02;
 constexpr std::uint8_t kRouteCh1Out1 = 0x01;
 
 // `in` holds `frames` interleaved stereo samples as read from the disc (channel 0 first);
-// `out` receives the two outputs, interleaved the same way.
+// `out` receives the two outputs, interleaved the same way. `out` may be `in`.
 void render_output(const std::int16_t* in, std::int16_t* out, std::size_t frames,
                    std::uint8_t routing, std::uint8_t volume0, std::uint8_t volume1);
 

@@ -128,6 +128,13 @@ void write_ecc(std::uint8_t* frame) {
     }
 }
 
+// The user data may already lie in its place in the frame (an image read straight into it).
+static void copy_user_data(std::uint8_t* to, const std::uint8_t* user, std::size_t n) {
+    if (to != user) {
+        std::memcpy(to, user, n);
+    }
+}
+
 static void put_edc(std::uint8_t* at, std::uint32_t v) {
     at[0] = static_cast<std::uint8_t>(v);
     at[1] = static_cast<std::uint8_t>(v >> 8);
@@ -139,7 +146,7 @@ void encode_mode1_without_parity(std::int32_t lba, const std::uint8_t* user2048,
                                  std::uint8_t* frame) {
     write_sync(frame);
     write_header(frame, lba, 1);
-    std::memcpy(frame + kMode1DataOffset, user2048, kUserSize);
+    copy_user_data(frame + kMode1DataOffset, user2048, kUserSize);
 }
 
 static void write_subheader(std::uint8_t* frame, Subheader sh) {
@@ -154,7 +161,7 @@ void encode_mode2_form1_without_parity(std::int32_t lba, Subheader sh, const std
     write_header(frame, lba, 2);
     sh.submode = static_cast<std::uint8_t>(sh.submode & ~kSubmodeForm2);
     write_subheader(frame, sh);
-    std::memcpy(frame + kMode2DataOffset, user2048, kUserSize);
+    copy_user_data(frame + kMode2DataOffset, user2048, kUserSize);
 }
 
 void encode_mode2_form2_without_parity(std::int32_t lba, Subheader sh, const std::uint8_t* user2324,
@@ -163,7 +170,7 @@ void encode_mode2_form2_without_parity(std::int32_t lba, Subheader sh, const std
     write_header(frame, lba, 2);
     sh.submode |= kSubmodeForm2;
     write_subheader(frame, sh);
-    std::memcpy(frame + kMode2DataOffset, user2324, kForm2UserSize);
+    copy_user_data(frame + kMode2DataOffset, user2324, kForm2UserSize);
 }
 
 void add_parity(std::uint8_t* frame) {

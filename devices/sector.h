@@ -55,7 +55,8 @@ void encode_mode2_form2(std::int32_t lba, Subheader sh, const std::uint8_t* user
                         std::uint8_t* frame);
 // The same frames in two steps: everything up to the EDC (sync, header, subheader, user data),
 // then the EDC and parity, which only a read of the whole frame needs. add_parity takes the
-// encoding from the frame's own mode byte and form bit; it leaves a mode 0 frame alone.
+// encoding from the frame's own mode byte and form bit; it leaves a mode 0 frame alone. The
+// user data may be given where it goes in `frame` already (it is then left as it is).
 void encode_mode1_without_parity(std::int32_t lba, const std::uint8_t* user2048,
                                  std::uint8_t* frame);
 void encode_mode2_form1_without_parity(std::int32_t lba, Subheader sh, const std::uint8_t* user2048,

@@ -28,11 +28,14 @@ class WavWriter {
   private:
     void flush();
     void* file_ = nullptr;  // SNDFILE*
+    int fd_ = -1;           // its file, closed after it
     std::size_t frames_ = 0;
     bool failed_ = false;
     // Samples gathered for one large write: the drive hands over one block (588 frames) at a
     // time, and a write call per block would cost more than the rest of the play.
-    std::vector<std::int16_t> pending_;
+    static constexpr std::size_t kPendingFrames = 32768;
+    std::vector<std::int16_t> pending_;  // room for kPendingFrames, once the first come
+    std::size_t pending_frames_ = 0;
 };
 
 }  // namespace kova::devices
