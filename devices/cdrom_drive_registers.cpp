@@ -48,7 +48,9 @@ CdromDrive::State::State(CdromDrive& s, platform::IoBus& b, platform::InterruptL
       base(p),
       config(std::move(c)) {}
 
-std::uint8_t CdromDrive::State::status() const {
+// Inline: the status is computed on every access (the register itself and the interrupt
+// output), and only this file asks for it.
+inline std::uint8_t CdromDrive::State::status() const {
     std::uint8_t s = enables & kStEnables;
     if (attention_visible())
         s |= kStAttention;

@@ -48,11 +48,15 @@ void WavWriter::write(const std::int16_t* samples, std::size_t frames) {
         return;
     frames_ += frames;
     while (frames > 0) {
-        if (pending_.empty())
-            pending_.resize(2 * kPendingFrames);
+        if (!pending_) {
+            // 64-byte aligned: the kernel copies out of a buffer 16 bytes off a 32-byte
+            // boundary several times slower on this machine's processors.
+            storage_.resize(2 * kPendingFrames + 32);
+            const auto base = reinterpret_cast<std::uintptr_t>(storage_.data());
+            pending_ = storage_.data() + (64 - base % 64) % 64 / sizeof *pending_;
+        }
         const std::size_t n = std::min(frames, kPendingFrames - pending_frames_);
-        platform::copy_bytes(pending_.data() + 2 * pending_frames_, samples,
-                             2 * n * sizeof *samples);
+        platform::copy_bytes(pending_ + 2 * pending_frames_, samples, 2 * n * sizeof *samples);
         pending_frames_ += n;
         samples += 2 * n;
         frames -= n;
@@ -64,8 +68,8 @@ void WavWriter::write(const std::int16_t* samples, std::size_t frames) {
 void WavWriter::flush() {
     if (file_ && pending_frames_ > 0) {
         const auto frames = static_cast<sf_count_t>(pending_frames_);
-        failed_ = failed_ ||
-                  sf_writef_short(static_cast<SNDFILE*>(file_), pending_.data(), frames) != frames;
+        failed_ =
+            failed_ || sf_writef_short(static_cast<SNDFILE*>(file_), pending_, frames) != frames;
     }
     pending_frames_ = 0;
 }

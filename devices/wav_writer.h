@@ -34,7 +34,8 @@ class WavWriter {
     // Samples gathered for one large write: the drive hands over one block (588 frames) at a
     // time, and a write call per block would cost more than the rest of the play.
     static constexpr std::size_t kPendingFrames = 32768;
-    std::vector<std::int16_t> pending_;  // room for kPendingFrames, once the first come
+    std::vector<std::int16_t> storage_;  // room for kPendingFrames, once the first come
+    std::int16_t* pending_ = nullptr;    // in storage_, aligned
     std::size_t pending_frames_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace kova::platform {
 
@@ -155,6 +156,10 @@ void IoBus::write_buffer(Port port, const std::uint8_t* buffer, std::size_t coun
 InterruptLine::Source InterruptLine::add_source() {
     levels_.push_back(0);
     return static_cast<Source>(levels_.size() - 1);
+}
+
+void InterruptLine::no_source(Source source) {
+    throw std::out_of_range("no interrupt source " + std::to_string(source));
 }
 
 void InterruptLine::change(Source source, bool level) {

@@ -161,7 +161,9 @@ class InterruptLine {
     Source add_source();
     // Devices set their level after every access; it seldom changes.
     void set(Source source, bool level) {
-        if ((levels_.at(source) != 0) != level)
+        if (source >= levels_.size()) [[unlikely]]
+            no_source(source);
+        if ((levels_[source] != 0) != level)
             change(source, level);
     }
     bool level() const { return high_ != 0; }
@@ -173,6 +175,7 @@ class InterruptLine {
     std::uint64_t rising_edges() const { return edges_; }
 
   private:
+    [[noreturn]] static void no_source(Source source);
     void change(Source source, bool level);
     std::vector<std::uint8_t> levels_;
     std::size_t high_ = 0;

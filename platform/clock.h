@@ -38,9 +38,16 @@ class Clock {
 
     // Moves time forward by `delta`, running every event that falls due on the way, each at
     // its own time.
-    void advance(Nanos delta) { advance_to(now_ + delta); }
-    void advance_to(Nanos when) {
+    void advance(Nanos delta) {
+        const Nanos when = now_ + delta;
         if (when < next_due_) {  // nothing falls due: every port access takes this path
+            now_ = when;
+            return;
+        }
+        run_due(when);
+    }
+    void advance_to(Nanos when) {
+        if (when < next_due_) {
             if (when > now_)
                 now_ = when;
             return;

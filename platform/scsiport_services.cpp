@@ -16,7 +16,8 @@ using kova::platform::PortDriver;
 
 namespace {
 
-[[noreturn]] void no_machine(const char* service) {
+// The rare paths stay out of line, so the port accesses around them stay small.
+[[noreturn, gnu::cold, gnu::noinline]] void no_machine(const char* service) {
     throw std::logic_error(std::string(service) + " called with no active machine");
 }
 
@@ -27,7 +28,7 @@ Machine& machine(const char* service) {
     return *m;
 }
 
-void not_an_io_address(Machine& m, const volatile void* address) {
+[[gnu::cold, gnu::noinline]] void not_an_io_address(Machine& m, const volatile void* address) {
     m.port_driver().fault(fmt::format("port access through {}, which is not an I/O address",
                                       const_cast<const void*>(address)));
 }
