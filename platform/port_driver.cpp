@@ -108,6 +108,23 @@ void GuardedBlock::seal() {
     sealed_ = true;
 }
 
+void GuardedBlock::copy_out_and_seal(std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (storage_.empty())
+        return;
+    // Piece by piece, each sealed while it is still in the cache; the vector grows without
+    // being zero-filled first.
+    out.reserve(size_);
+    std::uint8_t* p = storage_.data() + kGuard;
+    constexpr std::size_t kPiece = 2048;
+    for (std::size_t done = 0; done < size_; done += kPiece) {
+        const std::size_t n = std::min(kPiece, size_ - done);
+        out.insert(out.end(), p + done, p + done + n);
+        fill_guard_bytes(p + done, n, kGuard + done);
+    }
+    sealed_ = true;
+}
+
 bool GuardedBlock::intact() const {
     return guards_intact() &&
            (!sealed_ || holds_guard_bytes(storage_.data() + kGuard, size_, kGuard));
@@ -141,17 +158,19 @@ struct PortDriver::Adapter {
 
 struct PortDriver::Request {
     enum class State : std::uint8_t { Queued, Outstanding, AwaitingSense, Done };
+    // What the checks of completed requests read, together in three cache lines: the SRB, its
+    // copy as completed, whether a change was reported, the state.
+    alignas(64) SCSI_REQUEST_BLOCK srb{};
+    SCSI_REQUEST_BLOCK snapshot{};
+    bool modification_reported = false;
+    State state = State::Queued;
     RequestId id = 0;
     Adapter* adapter = nullptr;
     ScsiRequest asked;
     bool internal = false;      // auto REQUEST SENSE issued by the port driver
     Request* parent = nullptr;  // for auto sense: the request whose sense it fetches
-    SCSI_REQUEST_BLOCK srb{};
-    SCSI_REQUEST_BLOCK snapshot{};
     GuardedBlock data, sense, srb_extension;
-    State state = State::Queued;
     Clock::EventId timer = 0;
-    bool modification_reported = false;
     bool watched = false;
     bool released = false;  // taken or abandoned by the caller, or internal: no one will ask
     std::vector<std::uint8_t> sense_snapshot;  // the sense buffer as completed
@@ -565,9 +584,10 @@ void PortDriver::run_enabled(const Deferred& deferred) {
 void PortDriver::after_routine() {
     check_extensions();
     constexpr std::size_t kNewest = 8;
-    const std::size_t from = watched_.size() > kNewest ? watched_.size() - kNewest : 0;
-    for (std::size_t i = from; i < watched_.size(); ++i) {
-        Request* r = watched_[i];
+    const auto from = watched_.end() -
+                      static_cast<std::ptrdiff_t>(std::min<std::size_t>(kNewest, watched_.size()));
+    for (auto it = from; it != watched_.end(); ++it) {
+        Request* r = *it;
         if (r->modification_reported)
             continue;
         if (!same_bytes(&r->srb, &r->snapshot, sizeof r->srb)) {
@@ -840,14 +860,10 @@ void PortDriver::deliver(Request& r) {
     res.srb_status = r.srb.SrbStatus;
     res.scsi_status = r.srb.ScsiStatus;
     res.transferred = r.srb.DataTransferLength;
-    if (r.data.allocated()) {
-        res.data.resize(r.data.size());
-        copy_bytes(res.data.data(), r.data.data(), r.data.size());
-    }
-    res.completed_at = machine_.clock().now();
     // The result holds a copy of the data: from now on that buffer is guard bytes. The sense
     // buffer stays as it is (the class side reads it through the SRB); a copy shows changes.
-    r.data.seal();
+    r.data.copy_out_and_seal(res.data);
+    res.completed_at = machine_.clock().now();
     if (r.sense.allocated())
         r.sense_snapshot.assign(r.sense.data(), r.sense.data() + r.sense.size());
     watch(r);
