@@ -159,6 +159,14 @@ std::size_t Machine::requests_held() const {
     return port_driver_->requests_held();
 }
 
+std::size_t Machine::watched_requests() const {
+    return port_driver_->watched_count();
+}
+
+std::size_t Machine::watched_bytes() const {
+    return port_driver_->watched_bytes();
+}
+
 ScsiResult Machine::result(RequestId id) const {
     return port_driver_->result(id);
 }

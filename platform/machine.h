@@ -165,9 +165,10 @@ class Machine {
     // A caller that runs for hours (a server) submits, runs the machine (wait, run_for, or
     // polling outstanding()) and takes every result once; its memory then stays flat. Taking
     // does not weaken the port driver's checks: the 64 requests completed last stay watched,
-    // taken or not, and an SRB or buffer of theirs touched after completion is a fault, found
-    // at the next check (the end of every wait, run_for, settle and run_until_idle) or, at the
-    // latest, when the request leaves the watch.
+    // taken or not (fewer when their buffers pass 16 MiB together), and an SRB or buffer of
+    // theirs touched after completion is a fault, found at the next check (the end of every
+    // wait, run_for, settle and run_until_idle) or, at the latest, when the request leaves
+    // the watch.
     RequestId submit(const ScsiRequest& request, std::size_t adapter = 0);
     // Runs until request `id` is complete, or until `limit` of virtual time has passed.
     ScsiResult wait(RequestId id, Nanos limit = 60 * kSecond);
@@ -181,8 +182,11 @@ class Machine {
     std::size_t outstanding_count() const;
     // Requests kept for the caller: outstanding, or completed and not yet taken. (Besides
     // these the port driver keeps the buffers of the 64 requests completed last, for its
-    // checks, and nothing more.)
+    // checks, as long as they stay within 16 MiB together, and nothing more.)
     std::size_t requests_held() const;
+    // What the port driver's watch holds: requests, and the memory of their buffers.
+    std::size_t watched_requests() const;
+    std::size_t watched_bytes() const;
 
     // Runs the machine: device events, interrupts, deferred routines, queued requests.
     void run_for(Nanos duration);

@@ -181,6 +181,9 @@ struct PortDriver::Request {
                 std::equal(sense_snapshot.begin(), sense_snapshot.end(), sense.data()));
     }
     Address address() const { return {srb.PathId, srb.TargetId, srb.Lun}; }
+    std::size_t footprint() const {
+        return data.footprint() + sense.footprint() + srb_extension.footprint();
+    }
 };
 
 PortDriver::PortDriver(Machine& machine) : machine_(machine) {
@@ -893,14 +896,22 @@ void PortDriver::watch(Request& r) {
         return;
     r.watched = true;
     watched_.push_back(&r);
-    constexpr std::size_t kWatched = 64;
-    while (watched_.size() > kWatched) {
+    std::size_t bytes = watched_bytes();
+    while (watched_.size() > kWatchedRequests || (bytes > kWatchedBytes && watched_.size() > 1)) {
         Request* old = watched_.front();
         if (old->state == Request::State::AwaitingSense)
             break;
+        bytes -= old->footprint();
         watched_.pop_front();
         retire(*old);
     }
+}
+
+std::size_t PortDriver::watched_bytes() const {
+    std::size_t bytes = 0;
+    for (const Request* r : watched_)
+        bytes += r->footprint();
+    return bytes;
 }
 
 // A request leaves the watch: its checks are made a last time and its buffers freed; once its

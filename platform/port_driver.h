@@ -38,6 +38,8 @@ class GuardedBlock {
     }
     std::size_t size() const { return size_; }
     bool allocated() const { return !storage_.empty(); }
+    // Memory the block holds, guards included.
+    std::size_t footprint() const { return storage_.capacity(); }
     // True while both guard zones hold their fill pattern.
     bool guards_intact() const;
     void seal();
@@ -109,6 +111,14 @@ class PortDriver {
     // with it: for a caller that gave up waiting and will never take it.
     void abandon(RequestId id);
     std::size_t requests_held() const { return held_; }
+    // The watch: the requests completed last, at most kWatchedRequests of them, and only as
+    // many as keep their buffers within kWatchedBytes together (the newest stays whatever its
+    // size). What leaves the watch is checked a last time and its buffers are freed.
+    static constexpr std::size_t kWatchedRequests = 64;
+    static constexpr std::size_t kWatchedBytes = std::size_t{16} << 20;
+    std::size_t watched_count() const { return watched_.size(); }
+    // The memory the watched requests' buffers hold, guards included.
+    std::size_t watched_bytes() const;
     std::size_t outstanding_count() const;
     // One step of work: an interrupt, a deferred routine, a time-out, a request start.
     // Returns false when nothing was runnable.

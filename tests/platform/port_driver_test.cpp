@@ -457,6 +457,48 @@ TEST_F(PortDriverTest, DataWrittenThroughAStalePointerAfterTheResultWasTakenIsAF
                                "its buffers modified after completion"));
 }
 
+// Large requests leave the watch by its byte bound, long before 64 of them have completed, and
+// are still checked as they go: a front end serving megabyte reads for hours stays flat.
+TEST_F(PortDriverTest, TheWatchKeepsItsBuffersWithinItsByteBound) {
+    static std::uint8_t* stale;
+    static int started;
+    stale = nullptr;
+    started = 0;
+    fake.start_io = [](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+        if (++started == 1)
+            stale = static_cast<std::uint8_t*>(srb->DataBuffer);
+        if (started == 2)
+            stale[100] = 0x77;  // request 1 is complete and still watched
+        complete(ext, srb, SRB_STATUS_SUCCESS);
+        ScsiPortNotification(NextRequest, ext);
+    };
+    load();
+    constexpr std::size_t kBound = PortDriver::kWatchedBytes;
+    const std::uint32_t sizes[] = {4u << 20, 1u << 20, 64u << 10, (3u << 20) + 1, 2048};
+    for (std::size_t n = 1; n <= 200; ++n) {
+        ASSERT_TRUE(machine->execute(read_in(sizes[n % 5])).ok());
+        ASSERT_LE(machine->watched_bytes(), kBound) << "after request " << n;
+        // Request 1 is the first to leave; the write through its buffer is found then.
+        EXPECT_EQ(has_port_fault(*machine,
+                                 "request 1 (function 0x00, opcode 0x28, 0/0/0): SRB or its "
+                                 "buffers modified after completion"),
+                  machine->watched_requests() < n)
+            << "after request " << n;
+    }
+    EXPECT_LT(machine->watched_requests(), 64u);
+    EXPECT_EQ(machine->requests_held(), 0u);
+
+    // The newest request stays watched whatever its size; small ones fill the watch's 64.
+    ASSERT_TRUE(machine->execute(read_in(20u << 20)).ok());
+    EXPECT_EQ(machine->watched_requests(), 1u);
+    EXPECT_GT(machine->watched_bytes(), std::size_t{20} << 20);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(machine->execute(read_in(2048)).ok());
+    EXPECT_EQ(machine->watched_requests(), 64u);
+    EXPECT_LT(machine->watched_bytes(), std::size_t{64} * 4096);
+    machine->clear_faults();
+}
+
 TEST_F(PortDriverTest, ResultsAreTakenOnceAndReleased) {
     fake.start_io = hold_requests;
     fake.interrupt = [](PVOID ext) {
