@@ -57,6 +57,8 @@ void CdromDrive::State::start_read(const std::vector<std::uint8_t>& p) {
     std::int32_t buffer_end = buffer_first + static_cast<std::int32_t>(buffer.size());
     if (streaming && *start >= buffer_first && *start <= buffer_end) {
         while (!buffer.empty() && buffer_first < *start) {
+            if (spare_frames.size() < config.read_ahead_blocks)
+                spare_frames.push_back(std::move(buffer.front().bytes));
             buffer.pop_front();
             ++buffer_first;
         }
@@ -151,6 +153,9 @@ void CdromDrive::State::fetch_one() {
         frame = std::move(buffer.front());  // its storage is reused
         buffer.pop_front();
         ++buffer_first;
+    } else if (!spare_frames.empty()) {
+        frame.bytes = std::move(spare_frames.back());
+        spare_frames.pop_back();
     }
     // The disc writes the whole frame (but for the parity of a frame it leaves without):
     // a reused frame needs no clearing first.

@@ -163,6 +163,9 @@ struct CdromDrive::State {
         bool without_parity = false;
     };
     std::deque<Frame> buffer;
+    // The storage of frames the host has passed, for the head's next blocks: a stream of
+    // requests then reads without allocating.
+    std::vector<std::vector<std::uint8_t>> spare_frames;
     std::int32_t buffer_first = 0;
     bool streaming = false;  // head tracking at the buffer's end
     platform::Clock::EventId fetch_event = 0;

@@ -32,8 +32,9 @@ class WavWriter {
     std::size_t frames_ = 0;
     bool failed_ = false;
     // Samples gathered for one large write: the drive hands over one block (588 frames) at a
-    // time, and a write call per block would cost more than the rest of the play.
-    static constexpr std::size_t kPendingFrames = 32768;
+    // time, and a write call per block would cost more than the rest of the play. A megabyte
+    // a write: the kernel puts it in large page-cache folios, cheaper per byte than 128 KiB.
+    static constexpr std::size_t kPendingFrames = 262144;
     std::vector<std::int16_t> storage_;  // room for kPendingFrames, once the first come
     std::int16_t* pending_ = nullptr;    // in storage_, aligned
     std::size_t pending_frames_ = 0;

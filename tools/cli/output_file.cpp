@@ -84,6 +84,8 @@ OutputFile::OutputFile(const std::string& path, Use use) : path_(path), target_(
             scratch_ = path;
             if (use == Use::Stream && !(file_ = std::fopen(path.c_str(), "wb")))
                 fail("cannot write", errno);
+            if (file_)
+                buffer();
             return;
         }
         mode = st.st_mode & 07777;
@@ -114,7 +116,18 @@ OutputFile::OutputFile(const std::string& path, Use use) : path_(path), target_(
     if (use == Use::ByName) {
         std::fclose(file_);
         file_ = nullptr;
+        return;
     }
+    buffer();
+}
+
+// Writes of a megabyte: the kernel takes them in large page-cache folios, where a stream of
+// the default 4 KiB (or of one request's 48 KiB) costs it half as much again per byte.
+void OutputFile::buffer() {
+    constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    buffer_.reset(static_cast<char*>(std::aligned_alloc(64, kBuffer)));
+    if (buffer_)
+        std::setvbuf(file_, buffer_.get(), _IOFBF, kBuffer);
 }
 
 OutputFile::~OutputFile() {

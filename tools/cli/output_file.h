@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace kova::cli {
@@ -34,10 +36,15 @@ class OutputFile {
 
   private:
     [[noreturn]] void fail(const std::string& what, int error) const;
+    void buffer();
 
     std::string path_;     // as the user gave it
     std::string target_;   // what is renamed over (the symlink's target for a symlink)
     std::string scratch_;  // the temporary file, or the target itself when written in place
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> buffer_;  // file_'s buffer; file_ is closed before it goes
     std::FILE* file_ = nullptr;
     bool in_place_ = false;
     int scratch_slot_ = -1;  // where a signal handler finds scratch_ to remove it
