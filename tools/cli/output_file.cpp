@@ -121,10 +121,11 @@ OutputFile::OutputFile(const std::string& path, Use use) : path_(path), target_(
     buffer();
 }
 
-// Writes of a megabyte: the kernel takes them in large page-cache folios, where a stream of
-// the default 4 KiB (or of one request's 48 KiB) costs it half as much again per byte.
+// Writes of 256 KiB: the kernel takes them in larger page-cache folios, where a stream of the
+// default 4 KiB (or of one request's 48 KiB) costs it half as much again per byte. (Writes of
+// a megabyte were slower again here whenever other programs had just written in small pieces.)
 void OutputFile::buffer() {
-    constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    constexpr std::size_t kBuffer = std::size_t{256} << 10;
     buffer_.reset(static_cast<char*>(std::aligned_alloc(64, kBuffer)));
     if (buffer_)
         std::setvbuf(file_, buffer_.get(), _IOFBF, kBuffer);
