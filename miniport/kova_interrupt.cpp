@@ -43,12 +43,27 @@ VOID hand_back_attention_only(ADAPTER_EXTENSION* adapter) {
     hand_back_enables(adapter);
 }
 
+// Deferred work handed over by an earlier call has not run yet: every drive is masked for it
+// and its enables are saved to be handed back.
+BOOLEAN enables_held(const ADAPTER_EXTENSION* adapter, UCHAR count) {
+    for (UCHAR d = 0; d < count; d++) {
+        if (adapter->data_ready_pending[d] || adapter->result_ready_pending[d])
+            return TRUE;
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 BOOLEAN NTAPI KOVAInterrupt(PVOID HwDeviceExtension) {
     ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
     UCHAR count = drive_count_of(adapter);
     if (count == 0)
+        return FALSE;
+    // An edge raised by the other drive while the last call was masking the drives comes in
+    // again at once. The enables read now are the masks, not the enables; taking them as the
+    // saved ones (or writing them back) would leave both drives masked for good.
+    if (enables_held(adapter, count))
         return FALSE;
 
     for (UCHAR d = 0; d < count; d++) {

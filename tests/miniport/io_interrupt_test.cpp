@@ -61,12 +61,38 @@ TEST_F(Interrupts, ServesOneEventOfOneDriveAndAlternatesTheFirstDrive) {
     EXPECT_TRUE(KOVAInterrupt(&adapter));
     EXPECT_EQ(adapter.result_ready_pending[0], 1);
     EXPECT_EQ(adapter.result_ready_pending[1], 0);
+    // Drives stay masked for the deferred routine.
+    EXPECT_EQ(dev.writes(3), (std::vector<std::uint8_t>{0x00}));
+    EXPECT_EQ(dev.writes(7), (std::vector<std::uint8_t>{0x00}));
+    adapter.result_ready_pending[0] = 0;  // the deferred routine took it and gave the enables
+    ReEnableAllKOVAInterrupts(&adapter);  // back
     EXPECT_TRUE(KOVAInterrupt(&adapter));
     EXPECT_EQ(adapter.result_ready_pending[1], 1);
     EXPECT_EQ(handed(PortCall::CallEnableInterrupts),
               (std::vector<void*>{(void*)KOVACompleteIo, (void*)KOVACompleteIo}));
-    // Drives stay masked for the deferred routine.
-    EXPECT_EQ(dev.writes(3), (std::vector<std::uint8_t>{0x00, 0x00}));
+}
+
+// Drive 1 raises its event while the interrupt routine masks the drives for drive 0's data, so
+// the routine is called again before the deferred one runs. That call finds the drives masked:
+// it must neither take the masks for the enables nor write anything, or the drives would stay
+// masked when the deferred routine hands the enables back (both reads then wait for the port
+// driver's time-out).
+TEST_F(Interrupts, AnEdgeLatchedWhileTheDrivesAreMaskedLeavesTheEnablesSaved) {
+    dev.set(0, 0x3C).set(4, 0x3C);  // both: data ready, data, result and attention enabled
+    EXPECT_TRUE(KOVAInterrupt(&adapter));
+    EXPECT_EQ(adapter.data_ready_pending[0], 1);
+    dev.set(0, 0x04).set(4, 0x04);  // masked now: the data are still ready
+    EXPECT_FALSE(KOVAInterrupt(&adapter));
+    EXPECT_EQ(adapter.saved_irq_mask[0], 0x38);
+    EXPECT_EQ(adapter.saved_irq_mask[1], 0x38);
+    EXPECT_EQ(dev.writes(3), (std::vector<std::uint8_t>{0x00}));
+    EXPECT_EQ(dev.writes(7), (std::vector<std::uint8_t>{0x00}));
+    EXPECT_EQ(handed(PortCall::CallEnableInterrupts), (std::vector<void*>{(void*)KOVAGetData}));
+
+    adapter.data_ready_pending[0] = 0;  // the deferred routine hands the enables back
+    ReEnableAllKOVAInterrupts(&adapter);
+    EXPECT_EQ(dev.writes(3).back(), 0x38);
+    EXPECT_EQ(dev.writes(7).back(), 0x38);
 }
 
 TEST_F(Interrupts, DataBeforeResultAndDisabledEventsIgnored) {
