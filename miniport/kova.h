@@ -397,6 +397,9 @@ USHORT read_current_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT
 USHORT get_current_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT session);
 USHORT get_toc(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 PUCHAR start_of_toc_entries(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
+// The driver's copy of the table, loaded again when a reset or a medium change made it stale
+// (the disc state may be ready all the same: the drive reads the table and says so itself).
+USHORT load_toc_if_invalid(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 BOOLEAN valid_start_addr(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const ULONG* lba);
 // Data mode of the track that holds block `lba`, from the loaded table: 0 audio, 1 a data
 // track of a CD-ROM, 2 a data track of a CD-ROM XA (or CD-I) disc.

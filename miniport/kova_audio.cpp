@@ -97,6 +97,12 @@ VOID play_audio_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQU
         fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(play_audio_cmd));
         return;
     }
+    // The end of the disc is that of the disc now in the drive.
+    const USHORT loaded = load_toc_if_invalid(adapter, unit);
+    if (loaded != ERR_NONE) {
+        fail_request(adapter, unit, request, loaded, KOVA_COMPLETER(play_audio_cmd));
+        return;
+    }
     UCHAR end[3] = {0, 0, 0};
     if (length != 0) {
         hsg_to_disc_red(&end_lba, end);
@@ -116,6 +122,12 @@ VOID play_audio_msf_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     // A new play replaces the running one even when it is then refused.
     if (drive->audio_status == AUDIO_PLAYING) {
         stop_audio_play(adapter, unit);
+    }
+    // The addresses are checked against the disc now in the drive.
+    const USHORT loaded = load_toc_if_invalid(adapter, unit);
+    if (loaded != ERR_NONE) {
+        fail_request(adapter, unit, request, loaded, KOVA_COMPLETER(play_audio_msf_cmd));
+        return;
     }
     if (!has_bcd_form(start) || !has_bcd_form(end) || compare_msf(start, drive->last_msf) > 0 ||
         is_zero_msf(start) || compare_msf(end, drive->last_msf) > 0 || is_zero_msf(end)) {

@@ -168,20 +168,30 @@ PUCHAR start_of_toc_entries(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     return toc + offset;
 }
 
-BOOLEAN valid_start_addr(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const ULONG* lba) {
+USHORT load_toc_if_invalid(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
-    if (!drive->toc_valid) {
-        if (update_disc_state(adapter, unit) != ERR_NONE) {
-            return FALSE;
-        }
-        if (drive->disc_state < DISC_TOC_READY) {
-            return FALSE;
-        }
-        if (get_toc(adapter, unit) != ERR_NONE) {
-            return FALSE;
-        }
+    if (drive->toc_valid) {
+        return ERR_NONE;
     }
-    return *lba <= drive->last_lba;
+    USHORT code = update_disc_state(adapter, unit);
+    if (code != ERR_NONE) {
+        return code;
+    }
+    if (drive->disc_state < DISC_TOC_READY) {
+        return ERR_NOT_READY;
+    }
+    // The refresh loads the table itself once the disc is ready.
+    if (!drive->toc_valid && get_toc(adapter, unit) != ERR_NONE) {
+        return ERR_HARDWARE;
+    }
+    return ERR_NONE;
+}
+
+BOOLEAN valid_start_addr(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const ULONG* lba) {
+    if (load_toc_if_invalid(adapter, unit) != ERR_NONE) {
+        return FALSE;
+    }
+    return *lba <= CURRENT_DRIVE(adapter)->last_lba;
 }
 
 UCHAR block_data_mode(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, ULONG lba) {

@@ -153,6 +153,40 @@ TEST_F(CommandsTest, APlayTheDriveRefusedDoesNotHoldUpReads) {
     EXPECT_NE(drive_info().audio_status, AUDIO_PLAYING);
 }
 
+// A play is checked against the disc in the drive also when the driver's copy of its table of
+// contents is stale while the disc state calls for no bring-up: after a reset, whose recovery
+// has the drive read the table again and say so, and after the drive loaded a new disc by
+// itself (medium change, spin-up and lead-in read, all taken as attentions).
+TEST_F(AudioTest, PlaysAreCheckedAgainstTheDiscNowInTheDrive) {
+    for (bool reset_first : {true, false}) {
+        SCOPED_TRACE(reset_first ? "the first request is a device reset"
+                                 : "a longer disc loaded by the drive itself");
+        if (reset_first) {
+            rig_ = std::make_unique<rig::Rig>(one_drive(disc_));
+            ASSERT_TRUE(rig_->machine().execute(srb_function(SRB_FUNCTION_RESET_DEVICE)).ok());
+            rig_->machine().run_for(2 * platform::kSecond);  // the drive's lead-in read ends
+        } else {
+            start(devices::SyntheticDiscBuilder().audio_track(10.0).build());
+            ASSERT_TRUE(run(read_capacity(), 8).ok());  // the short disc's table is loaded
+            disc_ = audio_disc();
+            rig_->drive().insert(disc_);
+            rig_->machine().run_for(5 * platform::kSecond);
+        }
+        ASSERT_TRUE(ready(*rig_));
+        log_ = std::make_unique<CommandLog>(*rig_);
+
+        auto msf = run(play_audio_msf({0, 20, 0}, {0, 25, 0}));
+        EXPECT_TRUE(msf.ok()) << rig::describe_sense(msf.sense_key(), msf.asc(), msf.ascq());
+        ASSERT_NE(log_->last(DRV_AUDIO_PLAY), nullptr);
+        EXPECT_EQ(log_->last(DRV_AUDIO_PLAY)->params, play_params({0, 20, 0}, {0, 25, 0}));
+        log_->clear();
+        ASSERT_TRUE(run(play_audio10(1350, 0xFFFF)).ok());  // from 00:20:00 to the disc's end
+        ASSERT_NE(log_->last(DRV_AUDIO_PLAY), nullptr);
+        EXPECT_EQ(log_->last(DRV_AUDIO_PLAY)->params,
+                  play_params({0, 20, 0}, last_block_msf(*disc_)));
+    }
+}
+
 TEST_F(AudioTest, EndOfPlayIsReportedOnceBySubChannel) {
     ASSERT_TRUE(run(play_audio10(0, 75)).ok());
     EXPECT_EQ(audio_status_byte(), 0x11);
