@@ -64,6 +64,10 @@
 
 // Register waits sample at most this many times plus one.
 #define POLL_LIMIT 1000000
+// Status reads before the answer to a drive reset is given up: at about 1 us per ISA access
+// this is some 5 s, several times what a drive takes to come back from a reset. Set-up and
+// the reset paths wait the same, so a drive they accept after a reset is also set up.
+#define RESET_POLL_LIMIT 5000000
 
 // ---------------------------------------------------------------------------------------------
 // Drive commands.

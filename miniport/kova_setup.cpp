@@ -2,9 +2,6 @@
 // first look at the disc.
 #include "kova.h"
 
-// The reset attention is awaited for at most this many status reads: about three seconds at
-// one ISA cycle per read, several times what a drive takes to come out of reset.
-#define RESET_ATTENTION_POLLS (3 * (POLL_LIMIT + 1))
 #define SPIN_UP_SETTLE_US 1000000
 
 #define DEFAULT_PARM1 1
@@ -28,7 +25,7 @@ BOOLEAN initialize_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
 
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), CTL_RESET);
     BOOLEAN answered = FALSE;
-    for (ULONG polls = 0; polls < RESET_ATTENTION_POLLS; ++polls) {
+    for (ULONG polls = 0; polls < RESET_POLL_LIMIT; ++polls) {
         if (attention_pending(adapter)) {
             answered = TRUE;
             break;

@@ -12,9 +12,6 @@ namespace {
 #define FIFO_IDLE 0xF3  // parameter queue empty, room in it, no result byte
 
 #define RESET_SETTLE_STALL_US 125000
-// Status reads after the settle stall before a reset is given up: at about 1 us per ISA
-// access this is some 5 s, several times what a drive takes to come back from a reset.
-#define RESET_POLL_LIMIT 5000000
 
 // Codes serviced in one call. A working drive has only a few events queued (end of reset,
 // medium change, spin and TOC state, end of play); one that keeps ST_ATTENTION up past this

@@ -341,11 +341,29 @@ TEST(SetupBringUp, DriveSilentAfterResetIsNoDeviceAndRetriedNextRequest) {
     auto first = r.execute(test::test_unit_ready());
     EXPECT_EQ(first.status(), SRB_STATUS_NO_DEVICE);
     EXPECT_EQ(drive0(r).initialized, 0);
-    // The wait is bounded: a few seconds of status reads, not the whole time-out.
-    EXPECT_LT(first.completed_at - first.submitted_at, 5 * platform::kSecond);
+    // The wait is bounded: a few seconds of status reads, well inside the 10 s time-out.
+    EXPECT_LT(first.completed_at - first.submitted_at, 6 * platform::kSecond);
 
     r.drive().faults().set_reset_attention_missing(false);
     bring_up(r);
     EXPECT_TRUE(r.execute(test::test_unit_ready()).ok());
+    EXPECT_NO_FAULTS(r);
+}
+
+// A drive that answers its reset late is set up at its first request, as long as the resets
+// of the drive paths wait for it: 3 s late on top of the reset's own 0.4 s.
+TEST(SetupBringUp, DriveAnsweringItsResetLateIsSetUp) {
+    rig::Rig r(test::one_drive(data_disc()));
+    r.drive().faults().set_reset_attention_delay(3 * platform::kSecond);
+    auto first = r.execute(test::test_unit_ready());
+    EXPECT_NE(first.status(), SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(drive0(r).initialized, 1);
+    EXPECT_TRUE(test::ready(r));
+    // The device reset waits as long: the drive comes back from it too.
+    auto reset = r.request(test::test_unit_ready(), 0, 0);
+    reset.function = SRB_FUNCTION_RESET_DEVICE;
+    EXPECT_TRUE(r.machine().execute(reset).ok());
+    EXPECT_TRUE(test::ready(r));
+    EXPECT_TRUE(r.execute(read_capacity(), 8).ok());
     EXPECT_NO_FAULTS(r);
 }
