@@ -41,9 +41,10 @@ VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     BOOLEAN ready = FALSE;
     if (drive->disc_state >= DISC_TOC_READY) {
         ready = TRUE;
-    } else if (drive->disc_state >= DISC_STOPPED) {
-        // Without a medium there is nothing to spin up; only a stopped or spinning disc is
-        // worth a bring-up.
+    } else if (drive->disc_state >= DISC_CHANGED) {
+        // Without a medium there is nothing to spin up. A reported medium change means a disc
+        // has just been put in: a drive that waits to be told, or one that reported a change
+        // it did not load, stays there until the host spins the disc up.
         ready = bring_to_state(adapter, unit, DISC_TOC_READY) == 0;
     }
     if (ready) {

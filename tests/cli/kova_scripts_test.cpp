@@ -58,10 +58,11 @@ TEST_F(Scripts, MediumChangeIsReportedOnce) {
     EXPECT_EQ(attentions, 2) << "one for the disc at power-on, one for the disc put in later";
 }
 
-// The drive loads a disc put in by itself: the requests show one unit attention, NOT READY
-// until the lead-in is read, then GOOD; the trace shows the drive's 0x80, 0x24 and 0x62 in
-// that order, and no command from the host that spins the disc up or reads its lead-in in
-// between (the driver only asks for the mechanical status while it waits).
+// The drive loads a disc put in by itself: the requests show NOT READY while the tray closes,
+// one unit attention, then GOOD (the TEST UNIT READY after the attention waits for the load);
+// the trace shows the drive's 0x80, 0x24 and 0x62 in that order, and no command from the host
+// that spins the disc up or reads its lead-in in between (the driver only asks for the
+// mechanical status while it waits).
 TEST_F(Scripts, DiscLoadsByItselfUnderTestUnitReady) {
     KovaRun r =
         kova("--trace run.json --json script " KOVA_SOURCE_DIR "/tests/scripts/loading.kova");
@@ -70,14 +71,14 @@ TEST_F(Scripts, DiscLoadsByItselfUnderTestUnitReady) {
     for (const std::string& line : lines_of(r.out))
         v.push_back(json::parse(line));
     ASSERT_GT(v.size(), 4u);
-    // After the insert (request 4 on): NOT READY, one unit attention, NOT READY, GOOD.
+    // After the insert (request 4 on): NOT READY, one unit attention, GOOD.
     std::string pattern;
     for (std::size_t i = 3; i < v.size(); ++i) {
         EXPECT_EQ(v[i]["cdb"], "00 00 00 00 00 00");
         const int key = sense_key(v[i]);
         pattern += key == -1 ? 'G' : key == 6 ? 'U' : key == 2 ? 'N' : '?';
     }
-    EXPECT_TRUE(std::regex_match(pattern, std::regex("N+UN+G+"))) << pattern;
+    EXPECT_TRUE(std::regex_match(pattern, std::regex("N+UG+"))) << pattern;
 
     const json trace = json::parse(slurp(path("run.json")));
     double inserted_at = v[3]["t_ms"].get<double>() * 1000;  // µs, as the trace counts

@@ -367,3 +367,47 @@ TEST(SetupBringUp, DriveAnsweringItsResetLateIsSetUp) {
     EXPECT_TRUE(r.execute(read_capacity(), 8).ok());
     EXPECT_NO_FAULTS(r);
 }
+
+// A medium change leaves the disc in the drive: TEST UNIT READY, polled as a class driver
+// polls it, reports the change once and then brings the disc up, whether the drive loads a
+// new disc by itself, waits to be told, or reports a change that never happened.
+TEST(SetupBringUp, TestUnitReadyAfterAMediumChangeBringsTheDiscUp) {
+    struct Case {
+        const char* name;
+        bool loads_by_itself;
+        bool new_disc;  // a disc put in; otherwise a stray medium-changed attention
+    };
+    for (const Case& c :
+         {Case{"waiting drive, new disc", false, true}, Case{"loading drive, new disc", true, true},
+          Case{"waiting drive, stray 0x80", false, false},
+          Case{"loading drive, stray 0x80", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto options = test::one_drive(data_disc());
+        options.drive_config.loads_by_itself = c.loads_by_itself;
+        rig::Rig r(options);
+        ASSERT_TRUE(test::ready(r));
+        if (c.new_disc)
+            r.drive().insert(data_disc(4000));  // takes the old disc out first
+        else
+            r.drive().faults().raise_spurious_attention(0x80);
+        r.machine().run_for(5 * platform::kSecond);
+
+        int attentions = 0, polls = 0;
+        platform::ScsiResult tur;
+        for (; polls < 40; ++polls) {
+            tur = r.execute(test::test_unit_ready());
+            if (tur.ok())
+                break;
+            if (tur.sense_key() == 0x06)
+                ++attentions;
+            else
+                EXPECT_SENSE(tur, 0x02, 0x04, 0x00);  // never "medium not present"
+            r.machine().run_for(250 * platform::kMillisecond);
+        }
+        EXPECT_TRUE(tur.ok()) << "still not ready after " << polls << " polls";
+        EXPECT_EQ(attentions, 1);
+        EXPECT_TRUE(r.execute(read_capacity(), 8).ok());
+        EXPECT_EQ(drive0(r).last_lba, c.new_disc ? 3999u : std::uint32_t(kLeadout30min - 1));
+        EXPECT_NO_FAULTS(r);
+    }
+}
