@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -74,15 +75,35 @@ struct WorkloadOptions {
     bool strict() const { return fault_one_in == 0; }
 };
 
+// What a broken promise cost the user, for counting them over many runs.
+enum class Breach : std::uint8_t {
+    Lost,     // a request never handed back, or a good read whose bytes did not all arrive
+    Doubled,  // a request completed twice, or one completed that was not outstanding
+    Corrupt,  // bytes or answers wrong (reported as moved), or written past a buffer
+    Hung,     // a request past its bound, or a drive that does not come back
+    Other,    // an unclear failure, or one a run without faults did not provoke
+};
+inline constexpr std::array<const char*, 5> kBreachNames = {"lost", "doubled", "corrupt", "hung",
+                                                            "other"};
+
 struct WorkloadReport {
     std::vector<std::string> violations;
+    std::array<unsigned, kBreachNames.size()> breaches{};  // violations by Breach
     std::vector<std::string> log;  // one line per request and per injected fault
     std::uint64_t digest = 0;      // of every outcome, the final virtual time and port count
     unsigned requests = 0, succeeded = 0, failed = 0, reads_ok = 0, faults_injected = 0;
+    std::map<std::string, unsigned> faults;  // injected, by kind ("error result 0x30", ...)
+    unsigned aborts = 0, device_resets = 0, bus_resets = 0;  // asked for by the workload
     unsigned timeouts = 0;  // requests the port driver timed out (then reset the bus)
     std::uint64_t bytes_verified = 0;
     platform::Nanos virtual_time = 0;
     std::map<std::string, unsigned> failures;  // "READ: ERROR MEDIUM ERROR ..." -> count
+
+    unsigned count(Breach b) const { return breaches[unsigned(b)]; }
+    void add(Breach b, std::string what) {
+        ++breaches[unsigned(b)];
+        violations.push_back(fmt::format("{}: {}", kBreachNames[unsigned(b)], what));
+    }
 
     // The violations with the last lines of the log and how to reproduce the run.
     std::string explain(std::uint64_t seed, std::size_t tail = 40) const {
@@ -122,13 +143,14 @@ class Workload {
         disturbed_.assign(o_.drives, true);  // the discs were just inserted
         playing_until_.assign(o_.drives, 0);
         disturbed_at_.assign(o_.drives, 0);
+        set_up_.assign(o_.drives, false);
     }
 
     rig::Rig& rig() { return *rig_; }
 
     WorkloadReport run() {
         if (!rig_->adapter_found()) {
-            report_.violations.push_back("the driver found no adapter");
+            report_.add(Breach::Other, "the driver found no adapter");
             return report_;
         }
         for (unsigned step = 0; step < o_.operations && report_.violations.size() < 5; ++step)
@@ -191,10 +213,21 @@ class Workload {
             fmt::format("[{:>10.3f} ms] {}", double(rig_->machine().clock().now()) / 1e6, line));
     }
 
-    void violation(const Pending& p, const std::string& what) {
-        report_.violations.push_back(
-            fmt::format("request {} ({}, target {}): {}", p.id, p.what, p.target, what));
+    void violation(const Pending& p, Breach b, const std::string& what) {
+        report_.add(b, fmt::format("request {} ({}, target {}): {}", p.id, p.what, p.target, what));
         log("VIOLATION: " + what);
+    }
+
+    // The port driver's faults: completions of what was not outstanding, writes outside what a
+    // request owns, or other broken rules of the interface.
+    static Breach port_fault_breach(const std::string& what) {
+        for (const char* doubled : {"already completed", "not outstanding", "never issued"})
+            if (what.find(doubled) != std::string::npos)
+                return Breach::Doubled;
+        for (const char* corrupt : {"write past", "modified after completion", "grew from"})
+            if (what.find(corrupt) != std::string::npos)
+                return Breach::Corrupt;
+        return Breach::Other;
     }
 
     // ---- building requests ----------------------------------------------------------------
@@ -375,7 +408,7 @@ class Workload {
         auto& f = rig_->drive(target).faults();
         bool read = next == Kind::Read || next == Kind::ReadIntoAudio || next == Kind::AbortRead;
         static const unsigned weights[] = {5, 3, 3, 3, 3, 2};
-        std::string what;
+        std::string what, kind;
         switch (rng_.pick(weights)) {
             case 0: {
                 static const std::uint8_t codes[] = {0x30, 0x22, 0x2D, 0x24,
@@ -383,11 +416,13 @@ class Workload {
                 std::uint8_t code = codes[rng_.below(8)];
                 f.fail_next_commands(1, code);
                 what = fmt::format("error result 0x{:02X} for the next command", code);
+                kind = fmt::format("error result 0x{:02X}", code);
                 break;
             }
             case 1:
                 f.lose_next_results(1);
                 what = "the next result is lost";
+                kind = "result never sent";
                 break;
             case 2: {
                 static const std::uint8_t codes[] = {0x24, 0x27, 0x62, 0x80, 0x90, 0x94};
@@ -396,6 +431,7 @@ class Workload {
                 f.raise_spurious_attention(code, delay);
                 what = fmt::format("spurious attention 0x{:02X} in {} ms", code,
                                    delay / platform::kMillisecond);
+                kind = fmt::format("spurious attention 0x{:02X}", code);
                 break;
             }
             case 3:
@@ -405,6 +441,7 @@ class Workload {
                     unsigned after = rng_.below(8);
                     f.change_medium_during_read(after);
                     what = fmt::format("medium change after {} blocks of the next read", after);
+                    kind = "medium change during a read";
                 }
                 break;
             case 4:
@@ -415,16 +452,19 @@ class Workload {
                     f.cut_block_short(block, bytes);
                     what =
                         fmt::format("block {} of the next read cut after {} bytes", block, bytes);
+                    kind = "block of a read cut short";
                 }
                 break;
             default: {
                 platform::Nanos delay = rng_.below(3000) * platform::kMillisecond;
                 f.set_reset_attention_delay(delay);
                 what = fmt::format("reset attention {} ms late from now on", delay / 1000000);
+                kind = "late reset attention";
                 break;
             }
         }
         ++report_.faults_injected;
+        ++report_.faults[kind];
         log(fmt::format("drive {} fault: {}", target, what));
     }
 
@@ -438,6 +478,7 @@ class Workload {
         rig_->machine().clock().schedule_in(
             delay, [this, target]() { rig_->drive(target).insert(discs_[target]); });
         ++report_.faults_injected;
+        ++report_.faults["disc taken out and put back"];
         log(fmt::format("drive {} fault: disc taken out and put back by hand in {} ms", target,
                         delay / platform::kMillisecond));
     }
@@ -454,11 +495,12 @@ class Workload {
             std::uint32_t n = std::min<std::uint32_t>(2048, count - off);
             for (std::uint32_t i = 0; i < n; ++i)
                 if (r.data[off + i] != block[i]) {
-                    violation(p, fmt::format(
-                                     "byte {} (block {} offset {}) is 0x{:02X}, the disc "
-                                     "holds 0x{:02X}{}",
-                                     off + i, lba, i, r.data[off + i], block[i],
-                                     r.ok() ? "" : " (failed request, in the reported transfer)"));
+                    violation(
+                        p, Breach::Corrupt,
+                        fmt::format("byte {} (block {} offset {}) is 0x{:02X}, the disc "
+                                    "holds 0x{:02X}{}",
+                                    off + i, lba, i, r.data[off + i], block[i],
+                                    r.ok() ? "" : " (failed request, in the reported transfer)"));
                     return false;
                 }
         }
@@ -494,19 +536,28 @@ class Workload {
         }
         if (m.faults().size() > faults_seen_) {
             for (std::size_t i = faults_seen_; i < m.faults().size(); ++i)
-                violation(p, "port-driver fault: " + m.faults()[i].what);
+                violation(p, port_fault_breach(m.faults()[i].what),
+                          "port-driver fault: " + m.faults()[i].what);
             faults_seen_ = m.faults().size();
         }
         if (!r.completed) {
-            violation(p, fmt::format("not complete {} s after it was submitted",
-                                     kBound / platform::kSecond));
+            violation(p, Breach::Hung,
+                      fmt::format("not complete {} s after it was submitted",
+                                  kBound / platform::kSecond));
             return;
         }
+        // Any answer of the driver's own means it has set the drive up (a bus reset or a
+        // time-out may hand back a request it never saw).
+        if (r.status() != SRB_STATUS_NO_DEVICE && r.status() != SRB_STATUS_BUS_RESET &&
+            r.status() != SRB_STATUS_TIMEOUT && r.status() != SRB_STATUS_COMMAND_TIMEOUT)
+            set_up_[p.target] = true;
         if (r.completed_at - r.submitted_at > kBound)
-            violation(p, fmt::format("took {} ms", (r.completed_at - r.submitted_at) / 1000000));
+            violation(p, Breach::Hung,
+                      fmt::format("took {} ms", (r.completed_at - r.submitted_at) / 1000000));
         if (r.transferred > p.length)
-            violation(p, fmt::format("reports {} bytes moved into a {}-byte buffer", r.transferred,
-                                     p.length));
+            violation(p, Breach::Corrupt,
+                      fmt::format("reports {} bytes moved into a {}-byte buffer", r.transferred,
+                                  p.length));
 
         bool is_read = p.kind == Kind::Read || p.kind == Kind::ReadIntoAudio ||
                        (p.kind == Kind::AbortRead && p.blocks);
@@ -514,10 +565,12 @@ class Workload {
             ++report_.succeeded;
             if (is_read) {
                 if (p.kind == Kind::ReadIntoAudio)
-                    violation(p, "a read that runs into the audio track reported success");
+                    violation(p, Breach::Corrupt,
+                              "a read that runs into the audio track reported success");
                 else if (r.transferred != p.length)
-                    violation(p, fmt::format("succeeded having moved {} of {} bytes", r.transferred,
-                                             p.length));
+                    violation(p, Breach::Lost,
+                              fmt::format("succeeded having moved {} of {} bytes", r.transferred,
+                                          p.length));
                 else if (bytes_match(p, r, r.transferred))
                     ++report_.reads_ok;
             }
@@ -526,12 +579,15 @@ class Workload {
                 std::vector<std::uint8_t> answer(r.data.begin(), r.data.begin() + r.transferred);
                 auto [it, fresh] = answers_.emplace(key, answer);
                 if (!fresh && it->second != answer)
-                    violation(p, "the answer differs from the one given earlier for the same disc");
+                    violation(p, Breach::Corrupt,
+                              "the answer differs from the one given earlier for the same disc");
             }
             if (p.kind == Kind::PlayAudio)  // the play runs on after the request, 75 frames/s
                 playing_until_[p.target] =
                     r.completed_at + (p.blocks + 15) * platform::kSecond / 75;
-            if (p.kind == Kind::DeviceReset || p.kind == Kind::BusReset)
+            // INQUIRY runs with a unit attention pending and leaves it pending (as a SCSI
+            // target must), so its success says nothing about one.
+            if (p.kind == Kind::DeviceReset || p.kind == Kind::BusReset || p.kind == Kind::Inquiry)
                 return;
             settle(p.target, r);
             return;
@@ -546,10 +602,11 @@ class Workload {
         switch (r.status()) {
             case SRB_STATUS_ERROR:
                 if (r.scsi_status != SCSISTAT_CHECK_CONDITION)
-                    violation(p, fmt::format("failed with SRB ERROR but SCSI status 0x{:02X}",
-                                             r.scsi_status));
+                    violation(p, Breach::Other,
+                              fmt::format("failed with SRB ERROR but SCSI status 0x{:02X}",
+                                          r.scsi_status));
                 else if (r.sense.empty() || r.sense_key() == 0)
-                    violation(p, "CHECK CONDITION without a sense key");
+                    violation(p, Breach::Other, "CHECK CONDITION without a sense key");
                 break;
             case SRB_STATUS_ABORTED:
             case SRB_STATUS_ABORT_FAILED:
@@ -558,8 +615,16 @@ class Workload {
             case SRB_STATUS_COMMAND_TIMEOUT:
             case SRB_STATUS_INVALID_REQUEST:
                 break;
+            case SRB_STATUS_NO_DEVICE:
+                // The driver sets a drive up at its first request and gives up when the first
+                // answer after the reset is not the reset's (a stray attention, a disc taken
+                // out): that request fails and the next one tries again. Later, or without
+                // faults, the drive is there.
+                if (o_.strict() || set_up_[p.target])
+                    violation(p, Breach::Other, "failed with an unclear status " + reason);
+                break;
             default:
-                violation(p, "failed with an unclear status " + reason);
+                violation(p, Breach::Other, "failed with an unclear status " + reason);
         }
         // A failed read that reports part of its data as moved must have moved the disc's bytes.
         if (is_read && r.transferred && r.transferred < p.length)
@@ -574,7 +639,7 @@ class Workload {
             bool expected =
                 p.may_fail || playing || reset || (unit_attention && disturbed_[p.target]);
             if (!expected)
-                violation(p, "failed in a run without faults: " + reason);
+                violation(p, Breach::Other, "failed in a run without faults: " + reason);
         }
         if (r.sense_key() == 0x06)
             settle(p.target, r);
@@ -632,10 +697,15 @@ class Workload {
         rig_->machine().run_for(rng_.below(400) * platform::kMillisecond);
         Pending abort = submit_function(SRB_FUNCTION_ABORT_COMMAND, target, Kind::AbortRead,
                                         pending.front().id);
-        finish(abort, wait(abort));
+        ++report_.aborts;
+        platform::ScsiResult result = wait(abort);
+        finish(abort, result);
         for (auto& p : pending)
             finish(p, wait(p));
-        disturb(target);
+        // An abort that cancelled the read reset the drive; one that failed (the read had
+        // already completed) changed nothing, so no unit attention is due from it.
+        if (!result.completed || result.status() != SRB_STATUS_ABORT_FAILED)
+            disturb(target);
     }
 
     // A reset, now and then while requests are outstanding.
@@ -651,6 +721,7 @@ class Workload {
             rig_->machine().run_for(rng_.below(300) * platform::kMillisecond);
         }
         maybe_inject(target, kind);
+        ++(kind == Kind::BusReset ? report_.bus_resets : report_.device_resets);
         Pending reset = kind == Kind::BusReset
                             ? submit_function(SRB_FUNCTION_RESET_BUS, target, kind)
                             : submit_function(SRB_FUNCTION_RESET_DEVICE, target, kind);
@@ -689,14 +760,16 @@ class Workload {
             platform::ScsiResult r = wait(read);
             finish(read, r);
             if (!ready || !r.ok())
-                violation(read, "the drive did not come back after the faults were lifted");
+                violation(read, Breach::Hung,
+                          "the drive did not come back after the faults were lifted");
         }
         rig_->machine().run_until_idle(kBound);
         if (rig_->machine().outstanding_count() != 0)
-            report_.violations.push_back(fmt::format("{} requests still outstanding at the end",
-                                                     rig_->machine().outstanding_count()));
+            report_.add(Breach::Lost, fmt::format("{} requests still outstanding at the end",
+                                                  rig_->machine().outstanding_count()));
         for (std::size_t i = faults_seen_; i < rig_->machine().faults().size(); ++i)
-            report_.violations.push_back("port-driver fault: " + rig_->machine().faults()[i].what);
+            report_.add(port_fault_breach(rig_->machine().faults()[i].what),
+                        "port-driver fault: " + rig_->machine().faults()[i].what);
     }
 
     WorkloadOptions o_;
@@ -707,6 +780,7 @@ class Workload {
     std::vector<devices::DiscPtr> discs_;
     std::int32_t audio_start_ = 0, audio_end_ = 0;
     std::vector<bool> disturbed_;
+    std::vector<bool> set_up_;  // the driver has taken a request for the drive in
     std::vector<platform::Nanos> playing_until_, disturbed_at_;
     std::map<std::string, std::vector<std::uint8_t>> answers_;
     std::size_t faults_seen_ = 0;
@@ -715,6 +789,56 @@ class Workload {
     std::uint64_t digest_ = 0;
     WorkloadReport report_;
 };
+
+// The four workloads of the suite (tests/reliability/workload_test.cpp), which the long run
+// (bench/reliability_long) runs at a larger scale.
+enum class Suite : std::uint8_t {
+    OneDriveFaulty,
+    OneDriveFaultFree,
+    TwoDrivesFaulty,
+    TwoDrivesFaultFree
+};
+struct SuiteSpec {
+    const char* name;
+    unsigned drives;
+    bool faults;
+    unsigned operations;  // steps at scale 1
+};
+inline constexpr std::array<SuiteSpec, 4> kSuites = {{
+    {"one-drive-faulty", 1, true, 250},
+    {"one-drive-fault-free", 1, false, 120},
+    {"two-drives-faulty", 2, true, 150},
+    {"two-drives-fault-free", 2, false, 80},
+}};
+
+inline WorkloadOptions suite_options(Suite suite, std::uint64_t seed, unsigned operations) {
+    const SuiteSpec& spec = kSuites[unsigned(suite)];
+    WorkloadOptions o;
+    o.seed = seed;
+    o.drives = spec.drives;
+    o.operations = operations;
+    if (!spec.faults)
+        o.fault_one_in = 0;
+    return o;
+}
+
+// What a whole run must show besides its per-request checks; empty when it shows it.
+inline std::vector<std::string> shortfalls(Suite suite, const WorkloadOptions& o,
+                                           const WorkloadReport& r) {
+    std::vector<std::string> s;
+    // A run that failed nearly everything would satisfy every per-request check.
+    if (r.succeeded <= r.failed)
+        s.push_back(fmt::format("only {} of {} requests succeeded", r.succeeded, r.requests));
+    if (r.reads_ok <= r.requests / 8)
+        s.push_back(fmt::format("only {} good reads in {} requests", r.reads_ok, r.requests));
+    if (suite == Suite::OneDriveFaulty && r.faults_injected <= o.operations / 10)
+        s.push_back(
+            fmt::format("only {} faults injected in {} steps", r.faults_injected, o.operations));
+    // A drive without faults never leaves the port driver waiting for a time-out.
+    if (!kSuites[unsigned(suite)].faults && r.timeouts != 0)
+        s.push_back(fmt::format("{} port-driver time-outs in a run without faults", r.timeouts));
+    return s;
+}
 
 // The seed to explore from the environment (KOVA_SEED), if any.
 inline std::optional<std::uint64_t> seed_from_environment() {

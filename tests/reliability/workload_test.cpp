@@ -20,11 +20,13 @@ std::string seed_name(const ::testing::TestParamInfo<std::uint64_t>& info) {
     return "seed_" + std::to_string(info.param);
 }
 
-void expect_clean(const WorkloadOptions& o, const WorkloadReport& r) {
+void run_clean(Suite suite, std::uint64_t seed) {
+    WorkloadOptions o = suite_options(
+        suite, seed, operations_from_environment(kSuites[unsigned(suite)].operations));
+    WorkloadReport r = Workload(o).run();
     EXPECT_TRUE(r.violations.empty()) << r.explain(o.seed);
-    // A run that failed nearly everything would satisfy every per-request check.
-    EXPECT_GT(r.succeeded, r.failed) << r.explain(o.seed, 20);
-    EXPECT_GT(r.reads_ok, r.requests / 8) << r.explain(o.seed, 20);
+    for (const auto& shortfall : shortfalls(suite, o, r))
+        ADD_FAILURE() << shortfall << "\n" << r.explain(o.seed, 20);
     if (std::getenv("KOVA_LOG"))
         for (const auto& line : r.log)
             std::printf("%s\n", line.c_str());
@@ -43,43 +45,19 @@ class OneDrive : public ::testing::TestWithParam<std::uint64_t> {};
 class TwoDrives : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(OneDrive, FaultyWorkloadKeepsEveryPromise) {
-    WorkloadOptions o;
-    o.seed = GetParam();
-    o.operations = operations_from_environment(250);
-    WorkloadReport r = Workload(o).run();
-    expect_clean(o, r);
-    EXPECT_GT(r.faults_injected, o.operations / 10);
+    run_clean(Suite::OneDriveFaulty, GetParam());
 }
 
 TEST_P(OneDrive, FaultFreeWorkloadSucceedsThroughout) {
-    WorkloadOptions o;
-    o.seed = GetParam();
-    o.operations = operations_from_environment(120);
-    o.fault_one_in = 0;
-    WorkloadReport r = Workload(o).run();
-    expect_clean(o, r);
-    // A drive without faults never leaves the port driver waiting for a time-out.
-    EXPECT_EQ(r.timeouts, 0u) << r.explain(o.seed, 20);
+    run_clean(Suite::OneDriveFaultFree, GetParam());
 }
 
 TEST_P(TwoDrives, FaultyWorkloadKeepsEveryPromise) {
-    WorkloadOptions o;
-    o.seed = GetParam();
-    o.drives = 2;
-    o.operations = operations_from_environment(150);
-    WorkloadReport r = Workload(o).run();
-    expect_clean(o, r);
+    run_clean(Suite::TwoDrivesFaulty, GetParam());
 }
 
 TEST_P(TwoDrives, FaultFreeWorkloadSucceedsThroughout) {
-    WorkloadOptions o;
-    o.seed = GetParam();
-    o.drives = 2;
-    o.operations = operations_from_environment(80);
-    o.fault_one_in = 0;
-    WorkloadReport r = Workload(o).run();
-    expect_clean(o, r);
-    EXPECT_EQ(r.timeouts, 0u) << r.explain(o.seed, 20);
+    run_clean(Suite::TwoDrivesFaultFree, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OneDrive, ::testing::ValuesIn(seeds()), seed_name);
