@@ -617,9 +617,9 @@ class Workload {
                 break;
             case SRB_STATUS_NO_DEVICE:
                 // The driver sets a drive up at its first request and gives up when the first
-                // answer after the reset is not the reset's (a stray attention, a disc taken
-                // out): that request fails and the next one tries again. Later, or without
-                // faults, the drive is there.
+                // attention after the reset is not the reset's answer (a stray one): that
+                // request fails and the next one tries again. Later, or without faults, the
+                // drive is there.
                 if (o_.strict() || set_up_[p.target])
                     violation(p, Breach::Other, "failed with an unclear status " + reason);
                 break;
