@@ -177,7 +177,11 @@ USHORT bring_to_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, LONG sta
     USHORT code = update_disc_state(adapter, unit);
     BOOLEAN working = code == ERR_NONE && busy(drive, MECH_SPIN_BUSY | MECH_TOC_BUSY);
     if (!working) {
-        if (drive->disc_state < DISC_CHANGED) {
+        // Nothing known about the disc while the drive answers (a spin-down whose result was
+        // lost stopped it, and no attention follows): a spin-up finds out. A drive without a
+        // disc refuses it at once with 0x21, which leaves DISC_ABSENT and is not retried.
+        BOOLEAN ask = drive->disc_state == DISC_UNKNOWN && code == ERR_NONE;
+        if (drive->disc_state < DISC_CHANGED && !ask) {
             return ERR_NOT_READY;
         }
         if (drive->disc_state >= DISC_SPINNING) {
