@@ -16,22 +16,9 @@
 #include "miniport/kova.h"
 #include "platform/bus.h"
 #include "platform/clock.h"
-#include "tools/rig.h"
+#include "tests/fuzz/cdb_harness.h"
 
 namespace kova::fuzz {
-
-// Reads input bytes in order; past the end every read is 0.
-class Input {
-  public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return pos_ >= size_; }
-    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    std::uint16_t word() { return std::uint16_t(byte() | byte() << 8); }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_, pos_ = 0;
-};
 
 // ---- the argument string -------------------------------------------------------------------
 
@@ -75,66 +62,6 @@ inline std::string args_one(const std::uint8_t* data, std::size_t size) {
             next = after;
         }
         p = next;
-    }
-    return {};
-}
-
-// ---- SCSI commands through the whole stack --------------------------------------------------
-
-// Up to six requests, each: flags (bit 0 target, bit 1 data out, bit 2 no sense buffer,
-// bits 3-7 time-out in seconds), CDB length (1-16), the CDB, buffer length (16 bits, capped at
-// 64 KiB), data-out bytes. Every request must complete within its time-out plus the port
-// driver's reset, with no port-driver fault.
-inline std::string cdb_one(const std::uint8_t* data, std::size_t size) {
-    static const devices::DiscPtr disc = devices::SyntheticDiscBuilder()
-                                             .data_track(600, devices::TrackMode::Mode1, 9)
-                                             .audio_track(4.0)
-                                             .build();
-    try {
-        rig::RigOptions options;
-        options.discs = {disc};
-        rig::Rig rig(options);
-        if (!rig.adapter_found())
-            return "no adapter found";
-        Input in(data, size);
-        std::string log;
-        for (int n = 0; n < 6 && !in.empty(); ++n) {
-            std::uint8_t flags = in.byte();
-            platform::ScsiRequest r;
-            r.target = flags & 1;
-            r.with_sense_buffer = !(flags & 4);
-            r.timeout_seconds = 1 + (flags >> 3);
-            r.cdb.resize(1 + in.byte() % 16);
-            for (auto& b : r.cdb)
-                b = in.byte();
-            std::uint32_t length = in.word();
-            if (flags & 2) {
-                r.direction = platform::DataDirection::Out;
-                r.out_data.resize(length % 512);
-                for (auto& b : r.out_data)
-                    b = in.byte();
-                r.length = std::uint32_t(r.out_data.size());
-            } else {
-                r.direction = length ? platform::DataDirection::In : platform::DataDirection::None;
-                r.length = length;
-            }
-            log += fmt::format(" [{:02X}]", fmt::join(r.cdb, " "));
-            const platform::Nanos limit = (r.timeout_seconds + 40) * platform::kSecond;
-            platform::ScsiResult res = rig.machine().wait(rig.machine().submit(r), limit);
-            if (!res.completed)
-                return "request not complete:" + log;
-            if (res.transferred > r.length)
-                return fmt::format("{} bytes moved into {}:{}", res.transferred, r.length, log);
-            if (!rig.machine().faults().empty())
-                return "port-driver fault: " + rig.machine().faults().front().what + ":" + log;
-        }
-        rig.machine().run_until_idle(60 * platform::kSecond);
-        if (rig.machine().outstanding_count())
-            return "requests outstanding at the end:" + log;
-        if (!rig.machine().faults().empty())
-            return "port-driver fault: " + rig.machine().faults().front().what + ":" + log;
-    } catch (const std::exception& e) {
-        return std::string("exception: ") + e.what();
     }
     return {};
 }
