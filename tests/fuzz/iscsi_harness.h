@@ -1,6 +1,7 @@
 // What the iSCSI fuzz target does with one input, shared by the libFuzzer target
 // (tests/fuzz/fuzz_iscsi.cpp) and the corpus replay (tests/serve/fuzz_corpus_test.cpp).
-// Returns an empty string when the input kept every promise, else what broke.
+// Returns an empty string when the input kept every promise, else what broke. Every input
+// starts from a checkpoint of one machine built once per process (IscsiBench).
 //
 // Byte 0 chooses the frame: bit 0 logs in first (a normal session), bit 1 makes it a
 // discovery session, bit 2 wraps the rest as the text of one Login Request (the key parser
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "devices/synthetic_disc.h"
@@ -64,19 +67,36 @@ inline std::string check_output(const serve::Bytes& out) {
     return {};
 }
 
-inline std::string iscsi_one(const std::uint8_t* data, std::size_t size) {
-    static const devices::DiscPtr disc = devices::SyntheticDiscBuilder()
-                                             .data_track(300, devices::TrackMode::Mode1, 5)
-                                             .audio_track(2.0)
-                                             .build();
-    if (size < 2)
-        return {};
-    try {
+// The machine every input starts from: one drive with a data + audio disc, built once per
+// process and checkpointed as it stands after power-on (driver loaded, the unit attention not
+// yet taken), so each input meets a machine just as it would a freshly built one.
+struct IscsiBench {
+    devices::DiscPtr disc = devices::SyntheticDiscBuilder()
+                                .data_track(300, devices::TrackMode::Mode1, 5)
+                                .audio_track(2.0)
+                                .build();
+    std::unique_ptr<rig::Rig> rig;
+    rig::Rig::Checkpoint start;
+
+    IscsiBench() {
         rig::RigOptions options;
         options.discs = {disc};
-        rig::Rig rig(options);
-        if (!rig.adapter_found())
-            return "no adapter found";
+        rig = std::make_unique<rig::Rig>(options);
+        if (!rig->adapter_found())
+            throw std::runtime_error("fuzz_iscsi: no adapter found");
+        start = rig->checkpoint();
+    }
+};
+
+inline IscsiBench& iscsi_bench() {
+    // Never destroyed: the machine must not outlive the thread's record of machines.
+    static IscsiBench* b = new IscsiBench();
+    return *b;
+}
+
+// One input against `rig`, a machine just brought up.
+inline std::string iscsi_run(rig::Rig& rig, const std::uint8_t* data, std::size_t size) {
+    try {
         serve::Target target(rig, serve::TargetOptions{});
         const serve::ConnectionId id = *target.open("127.0.0.1:3260");
         const std::uint8_t mode = data[0];
@@ -127,6 +147,27 @@ inline std::string iscsi_one(const std::uint8_t* data, std::size_t size) {
         return std::string("exception: ") + e.what();
     }
     return {};
+}
+
+inline std::string iscsi_one(const std::uint8_t* data, std::size_t size) {
+    if (size < 2)
+        return {};
+    try {
+        IscsiBench& b = iscsi_bench();
+        b.rig->restore(b.start);
+        std::string problem = iscsi_run(*b.rig, data, size);
+        if (!problem.empty()) {
+            // Every input must run the same from the checkpoint, whatever ran before it.
+            b.rig->restore(b.start);
+            if (iscsi_run(*b.rig, data, size) != problem)
+                problem +=
+                    " (and not the same when run again from the checkpoint: something "
+                    "outlived the restore)";
+        }
+        return problem;
+    } catch (const std::exception& e) {
+        return std::string("exception: ") + e.what();
+    }
 }
 
 }  // namespace kova::fuzz
