@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -54,6 +55,7 @@
 #include "devices/synthetic_disc.h"
 #include "miniport/kova.h"
 #include "platform/machine.h"
+#include "tests/fuzz/fast_drive.h"
 #include "tools/rig.h"
 
 namespace kova::fuzz {
@@ -79,7 +81,6 @@ namespace cdb_fuzz {
 constexpr unsigned kMaxSteps = 16;
 constexpr platform::Nanos kSlack = 40 * platform::kSecond;  // the port driver's reset and more
 constexpr std::uint32_t kBlockFormats[] = {2048, 2340, 2352};
-constexpr platform::Nanos kMechanicsSpeedUp = 1000;
 
 // The machine every input starts from.
 struct Bench {
@@ -100,16 +101,8 @@ struct Bench {
                             .build());
         rig::RigOptions options;
         options.discs = discs;
-        // The drive's mechanics (spin, seek, reset, table of contents, tray) run
-        // kMechanicsSpeedUp times faster than a real drive's: the driver waits for them by
-        // polling, one bus access per microsecond of virtual time, and those polls were most of
-        // an input's cost. The events the driver sees, and their order, stay a drive's; the
-        // short time steps (20 us and up) still fall inside them.
-        devices::DriveConfig& c = options.drive_config;
-        for (platform::Nanos* t :
-             {&c.spin_up_time, &c.spin_down_time, &c.reset_time, &c.toc_read_time,
-              &c.min_access_time, &c.full_stroke_access_time, &c.eject_time})
-            *t /= kMechanicsSpeedUp;
+        options.drive_config =
+            fast_drive();  // short time steps (20 us and up) fall inside its moves
         rig = std::make_unique<rig::Rig>(options);
         if (!rig->adapter_found())
             throw std::runtime_error("fuzz_cdb: no adapter found");
@@ -197,6 +190,7 @@ class Run {
             fail("port-driver fault: " + m_.faults().front().what);
         return problem_.empty() ? std::string() : problem_ + "; steps:" + log_;
     }
+    const std::string& steps() const { return log_; }
 
   private:
     struct Running {
@@ -347,7 +341,12 @@ class Run {
                 f.lose_results_of(p, 1);
                 break;
             case 4:
-                f.set_reset_attention_delay((platform::Nanos(p) + 1) * 10 * platform::kMillisecond);
+                // Mostly around the driver's settle time after a reset; rarely past its
+                // polls' end. A driver polls through the whole delay, one bus access a
+                // microsecond: the long ones are an input's slowest.
+                f.set_reset_attention_delay(
+                    p < 0xF0 ? (platform::Nanos(p) + 1) * platform::kMillisecond
+                             : platform::Nanos(p - 0xEF) * 500 * platform::kMillisecond);
                 break;
             case 5:
                 f.raise_spurious_attention(attention_code(p),
@@ -547,6 +546,10 @@ class Run {
                 r = quick(read, t, 2048);
             if (r.ok() && r.transferred == 2048)
                 return;
+            // Reads are refused while audio plays (a play may run for minutes): a player's
+            // pause ends it.
+            if (ready.ok() && r.sense_key() == 0x02 && r.asc() == 0x04)
+                quick({0x4B, 0, 0, 0, 0, 0, 0, 0, 0, 0}, t);
             last = fmt::format("TEST UNIT READY {} {:X}/{:02X}/{:02X}, READ {} {:X}/{:02X}/{:02X}",
                                rig::srb_status_name(ready.srb_status), ready.sense_key(),
                                ready.asc(), ready.ascq(), rig::srb_status_name(r.srb_status),
@@ -572,7 +575,11 @@ inline std::string cdb_one(const std::uint8_t* data, std::size_t size) {
     try {
         cdb_fuzz::Bench& b = cdb_fuzz::bench();
         b.rig->restore(b.start);
-        std::string problem = cdb_fuzz::Run(b, data, size).go();
+        cdb_fuzz::Run run(b, data, size);
+        std::string problem = run.go();
+        // KOVA_FUZZ_STEPS=1 prints what each input did (a replayed corpus file, say).
+        if (std::getenv("KOVA_FUZZ_STEPS"))
+            std::fprintf(stderr, "steps:%s\n", run.steps().c_str());
         if (!problem.empty()) {
             // Every input must run the same from the checkpoint, whatever ran before it.
             b.rig->restore(b.start);

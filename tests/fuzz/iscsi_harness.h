@@ -18,6 +18,7 @@
 #include <string>
 
 #include "devices/synthetic_disc.h"
+#include "tests/fuzz/fast_drive.h"
 #include "tools/rig.h"
 #include "tools/serve/pdu.h"
 #include "tools/serve/target.h"
@@ -67,7 +68,7 @@ inline std::string check_output(const serve::Bytes& out) {
     return {};
 }
 
-// The machine every input starts from: one drive with a data + audio disc, built once per
+// The machine every input starts from: one (fast) drive with a data + audio disc, built once per
 // process and checkpointed as it stands after power-on (driver loaded, the unit attention not
 // yet taken), so each input meets a machine just as it would a freshly built one.
 struct IscsiBench {
@@ -81,6 +82,7 @@ struct IscsiBench {
     IscsiBench() {
         rig::RigOptions options;
         options.discs = {disc};
+        options.drive_config = fast_drive();
         rig = std::make_unique<rig::Rig>(options);
         if (!rig->adapter_found())
             throw std::runtime_error("fuzz_iscsi: no adapter found");
