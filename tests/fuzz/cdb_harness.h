@@ -341,12 +341,12 @@ class Run {
                 f.lose_results_of(p, 1);
                 break;
             case 4:
-                // Mostly around the driver's settle time after a reset; rarely past its
-                // polls' end. A driver polls through the whole delay, one bus access a
-                // microsecond: the long ones are an input's slowest.
-                f.set_reset_attention_delay(
-                    p < 0xF0 ? (platform::Nanos(p) + 1) * platform::kMillisecond
-                             : platform::Nanos(p - 0xEF) * 500 * platform::kMillisecond);
+                // Around the driver's settle time after a reset; 0xFF past the end of its
+                // polls. The driver polls through the whole delay, one bus access a
+                // microsecond: the long one is an input's slowest step.
+                f.set_reset_attention_delay(p == 0xFF ? 6 * platform::kSecond
+                                                      : (platform::Nanos(p) + 1) *
+                                                            platform::kMillisecond);
                 break;
             case 5:
                 f.raise_spurious_attention(attention_code(p),
