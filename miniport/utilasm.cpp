@@ -63,13 +63,16 @@ BOOLEAN condition_met(WAIT_KIND kind, UCHAR sample, UCHAR mask, UCHAR value) {
 
 // One polled wait. Each sample is two agreeing reads of the register; a sample that misses
 // the condition but shows the attention bit (FIFO_PARAM_NOT_FULL for the FIFO register) gets
-// the attention serviced. At most POLL_LIMIT + 1 samples are taken.
+// the attention serviced. At most POLL_LIMIT + 1 samples are taken. A drive whose attention
+// outlasts one full service (handle_attention's bound) keeps it stuck: the rest of the wait
+// only polls, or a result that never comes would keep the driver here some 100 s.
 BOOLEAN wait_for(ADAPTER_EXTENSION* adapter, WAIT_KIND kind, UCHAR mask, UCHAR value) {
     ULONG reg = kind == WAIT_FIFO_EQUALS ? FIFO_STATUS_REG : STATUS_REG;
     UCHAR attention_bit = kind == WAIT_FIFO_EQUALS ? FIFO_PARAM_NOT_FULL : ST_ATTENTION;
     ULONG polls = POLL_LIMIT;
     ULONG unstable = 0;
     BOOLEAN met = FALSE;
+    BOOLEAN stuck = FALSE;
     for (;;) {
         UCHAR first = read_reg(adapter, reg);
         UCHAR second = read_reg(adapter, reg);
@@ -82,8 +85,8 @@ BOOLEAN wait_for(ADAPTER_EXTENSION* adapter, WAIT_KIND kind, UCHAR mask, UCHAR v
         }
         if (condition_met(kind, first, mask, value)) {
             met = TRUE;
-        } else if (first & attention_bit) {
-            handle_attention(adapter);
+        } else if ((first & attention_bit) && !stuck) {
+            stuck = handle_attention(adapter);
         }
         if (polls == 0) {
             break;

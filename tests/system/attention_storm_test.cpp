@@ -79,5 +79,33 @@ TEST(AttentionStorm, OnOneDriveLeavesAReadOnTheOtherToFinish) {
     EXPECT_NO_FAULTS(r);
 }
 
+// A drive that keeps its attention up and loses a result: each of the driver's waits services
+// the attention once, finds it stuck, and then only polls for what it waits for. Servicing it
+// on every poll made one TEST UNIT READY of a stopped unit spend some 100 s inside the driver;
+// now its few waits take their poll bound each. Once the attention clears, a read brings the
+// disc up again.
+TEST(AttentionStorm, AWaitForALostResultServicesAStuckAttentionOnce) {
+    devices::DiscPtr disc = data_disc(6);
+    rig::Rig r(one_drive(disc));
+    ASSERT_TRUE(ready(r));
+    ASSERT_TRUE(r.execute(cdb::start_stop_unit(false, false)).ok());  // stopped: TUR asks
+    r.drive().faults().set_stuck_attention(true);
+    r.drive().faults().lose_next_results(1);
+    r.drive().faults().raise_spurious_attention(0x22, kMillisecond);  // while it waits
+    const ScsiResult tur = r.execute(test_unit_ready(), 0, 0, 200 * kSecond);
+    ASSERT_TRUE(tur.completed);
+    EXPECT_LT(tur.completed_at - tur.submitted_at, 15 * kSecond);
+    EXPECT_EQ(r.machine().timeouts(), 0u);
+
+    r.drive().faults().set_stuck_attention(false);
+    r.machine().run_for(kSecond);
+    ScsiResult read = r.execute(read10(100, 2), 2 * 2048);
+    if (read.sense_key() == 0x06)  // the change the resets caused, reported once
+        read = r.execute(read10(100, 2), 2 * 2048);
+    ASSERT_TRUE(read.ok()) << rig::describe_sense(read.sense_key(), read.asc(), read.ascq());
+    EXPECT_EQ(read.data, expected_data(*disc, 100, 2));
+    EXPECT_NO_FAULTS(r);
+}
+
 }  // namespace
 }  // namespace kova::test
