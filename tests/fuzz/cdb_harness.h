@@ -6,7 +6,9 @@
 // data + audio disc, drive 1 with a two-session disc (XA data and audio, then data). It is
 // built once per process, brought up (driver loaded, both drives set up, their tables of
 // contents read, the power-on unit attentions taken) and checkpointed; every input starts
-// from that checkpoint (rig::Rig::checkpoint), as on a machine just brought up.
+// from that checkpoint (rig::Rig::checkpoint), as on a machine just brought up. The drives'
+// mechanics run 1000 times faster than a real drive's (fast_drive.h); the short time steps
+// (20 us and up) still fall inside their moves.
 //
 // An input is up to 16 steps; a step is a byte `s` and what follows it:
 //   s % 8 == 0 or 7  a SCSI request, waited for: flags (bit 0 and bit 3 of `s` the target, so
@@ -33,10 +35,11 @@
 // never reports more bytes than its buffer; SRB SUCCESS comes with GOOD, SRB ERROR never with
 // GOOD, a CHECK CONDITION with sense data; every byte a READ(6)/READ(10) reports moved (all of a
 // successful one, the partial count of a failed one) is the disc's, user data or raw frames,
-// and a successful one read only data blocks. At the end the
-// faults are lifted and each drive's own disc is put back (in again where a fault made the
-// drive say it holds none); nothing may stay outstanding, and
-// each drive must read a block correctly within 30 s of TEST UNIT READY polls (comes_back).
+// and a successful one read only data blocks. At the end the faults are lifted and each
+// drive's own disc is put back (in again where a fault made the drive say it holds none);
+// nothing may stay outstanding, and each drive must read a block correctly within 30 s of
+// TEST UNIT READY polls (comes_back). A failing input is run again from the checkpoint and
+// must fail the same way.
 #pragma once
 
 #include <fmt/format.h>
@@ -48,6 +51,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,8 +105,7 @@ struct Bench {
                             .build());
         rig::RigOptions options;
         options.discs = discs;
-        options.drive_config =
-            fast_drive();  // short time steps (20 us and up) fall inside its moves
+        options.drive_config = fast_drive();
         rig = std::make_unique<rig::Rig>(options);
         if (!rig->adapter_found())
             throw std::runtime_error("fuzz_cdb: no adapter found");
