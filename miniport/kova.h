@@ -62,12 +62,17 @@
 #define CTL_CLEAR_ATTENTION 0x01
 #define CTL_PRE_COMMAND (CTL_CLEAR_PARAM | CTL_CLEAR_DATA | CTL_CLEAR_RESULT)  // 0x46
 
-// Register waits sample at most this many times plus one.
+// Register waits sample at most this many times plus one. A build for a drive whose
+// mechanics run faster than a real one's (the fuzz targets') may define smaller bounds.
+#ifndef POLL_LIMIT
 #define POLL_LIMIT 1000000
+#endif
 // Status reads before the answer to a drive reset is given up: at about 1 us per ISA access
 // this is some 5 s, several times what a drive takes to come back from a reset. Set-up and
 // the reset paths wait the same, so a drive they accept after a reset is also set up.
+#ifndef RESET_POLL_LIMIT
 #define RESET_POLL_LIMIT 5000000
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Drive commands.

@@ -12,7 +12,9 @@ namespace {
 // A pending attention is serviced before a command is written. A working drive drops
 // ST_ATTENTION as soon as its code has been read and cleared; one that keeps it up this many
 // passes (each at least a 5 us stall plus one attention service) is treated as broken.
+#ifndef ATTENTION_WAIT_LIMIT
 #define ATTENTION_WAIT_LIMIT 1000
+#endif
 #define ATTENTION_WAIT_STALL_US 5
 
 // First result batch: the two header bytes and up to 8 data bytes; every further batch up to
