@@ -60,6 +60,7 @@
 #include "miniport/kova.h"
 #include "platform/machine.h"
 #include "tests/fuzz/fast_drive.h"
+#include "tests/fuzz/from_checkpoint.h"
 #include "tools/rig.h"
 
 namespace kova::fuzz {
@@ -575,26 +576,15 @@ class Run {
 }  // namespace cdb_fuzz
 
 inline std::string cdb_one(const std::uint8_t* data, std::size_t size) {
-    try {
-        cdb_fuzz::Bench& b = cdb_fuzz::bench();
-        b.rig->restore(b.start);
+    cdb_fuzz::Bench& b = cdb_fuzz::bench();
+    return from_checkpoint(*b.rig, b.start, [&] {
         cdb_fuzz::Run run(b, data, size);
         std::string problem = run.go();
         // KOVA_FUZZ_STEPS=1 prints what each input did (a replayed corpus file, say).
         if (std::getenv("KOVA_FUZZ_STEPS"))
             std::fprintf(stderr, "steps:%s\n", run.steps().c_str());
-        if (!problem.empty()) {
-            // Every input must run the same from the checkpoint, whatever ran before it.
-            b.rig->restore(b.start);
-            if (cdb_fuzz::Run(b, data, size).go() != problem)
-                problem +=
-                    " (and not the same when run again from the checkpoint: something "
-                    "outlived the restore)";
-        }
         return problem;
-    } catch (const std::exception& e) {
-        return std::string("exception: ") + e.what();
-    }
+    });
 }
 
 }  // namespace kova::fuzz

@@ -19,6 +19,7 @@
 
 #include "devices/synthetic_disc.h"
 #include "tests/fuzz/fast_drive.h"
+#include "tests/fuzz/from_checkpoint.h"
 #include "tools/rig.h"
 #include "tools/serve/pdu.h"
 #include "tools/serve/target.h"
@@ -154,22 +155,8 @@ inline std::string iscsi_run(rig::Rig& rig, const std::uint8_t* data, std::size_
 inline std::string iscsi_one(const std::uint8_t* data, std::size_t size) {
     if (size < 2)
         return {};
-    try {
-        IscsiBench& b = iscsi_bench();
-        b.rig->restore(b.start);
-        std::string problem = iscsi_run(*b.rig, data, size);
-        if (!problem.empty()) {
-            // Every input must run the same from the checkpoint, whatever ran before it.
-            b.rig->restore(b.start);
-            if (iscsi_run(*b.rig, data, size) != problem)
-                problem +=
-                    " (and not the same when run again from the checkpoint: something "
-                    "outlived the restore)";
-        }
-        return problem;
-    } catch (const std::exception& e) {
-        return std::string("exception: ") + e.what();
-    }
+    IscsiBench& b = iscsi_bench();
+    return from_checkpoint(*b.rig, b.start, [&] { return iscsi_run(*b.rig, data, size); });
 }
 
 }  // namespace kova::fuzz
