@@ -1034,8 +1034,8 @@ struct PortDriver::Saved {
     std::vector<PortFault> faults;
     std::vector<PortCall> port_calls;
     std::map<std::pair<PVOID, Address>, PVOID> foreign_units;
-    bool irq_pending = false, auto_sense = true;
-    unsigned fail_mappings = 0;
+    bool irq_pending = false, auto_sense = true, storm_ignored = false;
+    unsigned fail_mappings = 0, interrupts_in_a_row = 0;
     RequestId next_id = 1;
     std::uint64_t timeouts = 0, resets_detected = 0, completed_after_reset = 0;
     std::uint64_t find_adapter_calls = 0;
@@ -1073,6 +1073,8 @@ std::shared_ptr<const PortDriver::Saved> PortDriver::save() {
     s->port_calls = port_calls_;
     s->foreign_units = foreign_units_;
     s->irq_pending = irq_pending_;
+    s->interrupts_in_a_row = interrupts_in_a_row_;
+    s->storm_ignored = storm_ignored_;
     s->auto_sense = auto_sense_;
     s->fail_mappings = fail_mappings_;
     s->next_id = next_id_;
@@ -1122,6 +1124,8 @@ void PortDriver::restore(const Saved& s) {
     context_ = Context::None;
     in_start_io_ = nullptr;
     irq_pending_ = s.irq_pending;
+    interrupts_in_a_row_ = s.interrupts_in_a_row;
+    storm_ignored_ = s.storm_ignored;
     auto_sense_ = s.auto_sense;
     fail_mappings_ = s.fail_mappings;
     next_id_ = s.next_id;
