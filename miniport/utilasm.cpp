@@ -296,6 +296,9 @@ LONG get_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         if (!(read_reg(adapter, STATUS_REG) & ST_DATA_AVAILABLE)) {
             break;  // no further block ready in this pass
         }
+        // A block that does not arrive whole leaves data_ptr at its start: the next pass (or
+        // the drive's next try) stores it there again, and only whole blocks count as moved.
+        PUCHAR block = p;
         ULONG count = SECTOR_USER_BYTES;
         if (drive->data_mode == DATA_MODE_2352) {
             p = store_bytes(p, end, sync_field, SYNC_FIELD_BYTES);
@@ -304,6 +307,7 @@ LONG get_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
             count = SECTOR_RAW_READ_BYTES;
         }
         if (!WaitForReadStatusBit(adapter, unit)) {
+            p = block;
             break;
         }
         read_reg(adapter, STATUS_REG);
@@ -315,6 +319,7 @@ LONG get_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         p = read_port_bytes(adapter, DATA_REG, p, end, count - 1);
         UCHAR status = read_reg(adapter, STATUS_REG);
         if ((status & ST_RESULT_READY) || !(status & ST_DATA_AVAILABLE)) {
+            p = block;
             break;
         }
         p = read_port_bytes(adapter, DATA_REG, p, end, 1);

@@ -409,15 +409,30 @@ TEST_F(DataFixture, ThreeRawBlocksEachGetTheSyncField) {
     EXPECT_EQ(dev.read_count(DATA_REG), 3u * 2340);
 }
 
-TEST_F(DataFixture, BlockCutShortByTheResultIsNotCounted) {
-    prepare(DATA_MODE_2048, 2, 2 * 2048);
-    dev.reads(DATA_REG, block_bytes(0, 2048));
-    dev.repeat(STATUS_REG, 0x44, 3 + 4);
-    dev.reads(STATUS_REG, {0x46});  // the result arrived with the block's last byte unread
-    EXPECT_EQ(get_data(&adapter, &unit), GET_DATA_PENDING);
-    EXPECT_EQ(unit.data_ptr, buffer.data() + 2047);
-    EXPECT_EQ(unit.block_count, 2u);
-    EXPECT_EQ(dev.read_count(DATA_REG), 2047u);
+// A block that does not arrive whole (a result cut it short, or the drive dropped it) is not
+// counted and leaves the data pointer at its start, where the next pass stores it again.
+TEST_F(DataFixture, BlockNotArrivingWholeIsNotCountedAndLeavesThePointerAtItsStart) {
+    struct Case {
+        const char* what;
+        SHORT mode;
+        ULONG data_bytes;
+        UCHAR status_before_last_byte;
+    } cases[] = {{"result with the last byte unread", DATA_MODE_2048, 2048, 0x46},
+                 {"block dropped, no result", DATA_MODE_2048, 2048, 0x00},
+                 {"raw block dropped after its sync field", DATA_MODE_2352, 2340, 0x00}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dev.set(DATA_REG, 0xFF).set(STATUS_REG, 0xFF);
+        dev.clear_log();
+        prepare(c.mode, 2, 2 * 2352);
+        dev.reads(DATA_REG, block_bytes(0, c.data_bytes));
+        dev.repeat(STATUS_REG, 0x44, 3 + 4);
+        dev.reads(STATUS_REG, {c.status_before_last_byte});
+        EXPECT_EQ(get_data(&adapter, &unit), GET_DATA_PENDING);
+        EXPECT_EQ(unit.data_ptr, buffer.data());
+        EXPECT_EQ(unit.block_count, 2u);
+        EXPECT_EQ(dev.read_count(DATA_REG), c.data_bytes - 1);
+    }
 }
 
 TEST_F(DataFixture, SignalsThatDoNotFitTheTransfer) {
