@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "devices/demo_disc.h"
@@ -45,9 +46,9 @@ TEST(Pacing, MapsWallToVirtualTimeByTheFactor) {
     }
 }
 
-TEST(Pacing, RefusesAFactorThatIsNotPositive) {
+TEST(Pacing, RefusesAFactorThatIsNotAPositiveNumber) {
     FakeWall wall;
-    for (double f : {0.0, -1.0, 1.0 / 0.0})
+    for (double f : {0.0, -1.0, 1.0 / 0.0, std::nan("")})
         EXPECT_THROW(Pacing(wall, f, 0), std::invalid_argument) << f;
 }
 
@@ -76,8 +77,8 @@ TEST(MachinePacing, RunsEventsAsTheWallClockReachesThem) {
 
     wall.t += 5 * kSecond;
     std::optional<Nanos> wait;
-    while ((wait = m.run_due(kSecond)) == std::optional<Nanos>(0)) {
-    }
+    for (int calls = 0; (wait = m.run_due(kSecond)) == std::optional<Nanos>(0); ++calls)
+        ASSERT_LT(calls, 100) << "run_due keeps asking to be called again";
     EXPECT_EQ(wait, std::nullopt);  // nothing left to wait for
     EXPECT_EQ(ran.size(), 3u);
     EXPECT_EQ(m.clock().now() - start, 5350 * kMillisecond);
@@ -95,7 +96,7 @@ TEST(MachinePacing, CatchesUpInSlicesAndScales) {
     int calls = 0;
     std::optional<Nanos> wait;
     while ((wait = m.run_due(kSecond)) == std::optional<Nanos>(0))
-        ++calls;
+        ASSERT_LT(++calls, 100) << "run_due keeps asking to be called again";
     EXPECT_EQ(calls, 3);  // 1 s slices: three behind, the fourth reaches the wall
     EXPECT_EQ(m.clock().now() - start, 4 * kSecond);
     EXPECT_EQ(wait, std::optional<Nanos>(3 * kSecond));  // 6 s virtual at twice the wall
