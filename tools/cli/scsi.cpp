@@ -162,9 +162,7 @@ Isrc read_isrc(Session& s, std::uint8_t track, std::uint8_t target) {
                0, target);
     } else {
         // No track named: the track under the head, from the current position.
-        platform::ScsiResult at =
-            s.must("READ SUB-CHANNEL (position)", cdb::read_sub_channel(1, 16), 16, target);
-        track = at.data[6];
+        track = read_position(s, false, target).track;
     }
     platform::ScsiResult r =
         s.must("READ SUB-CHANNEL (ISRC)", cdb::read_sub_channel(3, 24, false, track), 24, target);
