@@ -6,12 +6,14 @@
 
 namespace kova::platform {
 
-// Copies in pieces of at most 2 KiB. glibc copies larger blocks with `rep movsb`, which the
-// AMD processors this runs on take some twenty times longer over when source and destination
+// Copies in pieces of at most kCopyPiece bytes. glibc copies larger blocks with `rep movsb`, which
+// the AMD processors this runs on take some twenty times longer over when source and destination
 // lie 16 bytes apart modulo 32, as two heap buffers often do; smaller pieces take its vector
 // loop, which does not care.
+constexpr std::size_t kCopyPiece = 2048;
+
 inline void copy_bytes(void* dst, const void* src, std::size_t n) {
-    constexpr std::size_t kPiece = 2048;
+    constexpr std::size_t kPiece = kCopyPiece;
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     for (; n > kPiece; n -= kPiece, d += kPiece, s += kPiece)

@@ -101,22 +101,15 @@ bool GuardedBlock::guards_intact() const {
             holds_guard_bytes(storage_.data() + kGuard + size_, kGuard, kGuard));
 }
 
-void GuardedBlock::seal() {
-    if (storage_.empty())
-        return;
-    fill_guard_bytes(storage_.data() + kGuard, size_, kGuard);
-    sealed_ = true;
-}
-
 void GuardedBlock::copy_out_and_seal(std::vector<std::uint8_t>& out) {
     out.clear();
     if (storage_.empty())
         return;
-    // Piece by piece, each sealed while it is still in the cache; the vector grows without
-    // being zero-filled first.
+    // Piece by piece (copy_bytes' pieces), each sealed while it is still in the cache; the
+    // vector grows without being zero-filled first.
     out.reserve(size_);
     std::uint8_t* p = storage_.data() + kGuard;
-    constexpr std::size_t kPiece = 2048;
+    constexpr std::size_t kPiece = kCopyPiece;
     for (std::size_t done = 0; done < size_; done += kPiece) {
         const std::size_t n = std::min(kPiece, size_ - done);
         out.insert(out.end(), p + done, p + done + n);

@@ -42,7 +42,6 @@ class GuardedBlock {
     std::size_t footprint() const { return storage_.capacity(); }
     // True while both guard zones hold their fill pattern.
     bool guards_intact() const;
-    void seal();
     // Copies the contents to `out` (which they replace) and seals the block, in one pass.
     void copy_out_and_seal(std::vector<std::uint8_t>& out);
     // True while the guards, and the contents if sealed, hold their pattern.
