@@ -64,6 +64,9 @@ TEST_F(Errors, ExitStatusAndMessage) {
         {"dump -o scripts", 4, "cannot write 'scripts': Is a directory"},
         {"dump -o missing/x.iso", 4, "cannot create 'missing/x.iso': No such file or directory"},
         {"--trace missing/t.json toc", 4, "cannot create 'missing/t.json'"},
+        {"serve --pace fast --listen 127.0.0.1:0 --wav missing/x.wav", 4,
+         "cannot create 'missing/x.wav'"},
+        {"serve --pace fast --listen 127.0.0.1:0 --wav /dev/full", 4, "cannot write '/dev/full'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

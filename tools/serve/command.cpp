@@ -4,6 +4,9 @@
 #include <cctype>
 #include <memory>
 
+#include "devices/wav_writer.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/output_file.h"
 #include "tools/serve/server.h"
 
 namespace kova::serve {
@@ -18,6 +21,17 @@ struct Settings {
     std::string chap_file;
     unsigned max_connections = TargetOptions{}.max_connections;
     ServeOptions parsed;
+    std::unique_ptr<cli::OutputFile> wav_file;  // created up front, committed when serve ends
+};
+
+// Drive 0's analog output goes to the WAV writer while the target runs, whatever ends it.
+struct PcmToWav {
+    devices::CdromDrive& drive;
+    std::unique_ptr<devices::WavWriter> writer;
+    ~PcmToWav() {
+        if (writer)
+            drive.set_pcm_sink(nullptr);
+    }
 };
 
 // An iSCSI name as RFC 3720 writes them: "iqn.", "eui." or "naa." and then lower-case
@@ -89,7 +103,8 @@ void add_serve_command(CLI::App& app, std::function<void(cli::Session&)>& action
                                       "lower case)");
             s.parsed.listen = s.listen;
             s.parsed.pace = parse_pace(s.pace);
-            s.parsed.wav = s.wav;
+            if (!s.wav.empty())
+                s.wav_file = std::make_unique<cli::OutputFile>(s.wav, cli::OutputFile::Use::ByName);
             s.parsed.target.name = s.iqn;
             s.parsed.target.max_connections = s.max_connections;
             if (!s.chap_file.empty()) {
@@ -101,10 +116,19 @@ void add_serve_command(CLI::App& app, std::function<void(cli::Session&)>& action
             }
         };
         action = [settings](cli::Session& session) {
+            PcmToWav wav{session.rig().drive(0), nullptr};
+            if (settings->wav_file) {
+                wav.writer = cli::open_wav(*settings->wav_file);
+                wav.drive.set_pcm_sink(wav.writer->sink());
+            }
             try {
                 serve::serve(session.rig(), settings->parsed);
             } catch (const ServeError& e) {
                 throw cli::UsageError(e.what());
+            }
+            if (wav.writer) {
+                wav.drive.set_pcm_sink(nullptr);
+                cli::close_wav(*wav.writer, *settings->wav_file);
             }
         };
     });

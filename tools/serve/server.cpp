@@ -17,7 +17,6 @@
 #include <memory>
 #include <vector>
 
-#include "devices/wav_writer.h"
 #include "platform/pacing.h"
 
 namespace kova::serve {
@@ -125,26 +124,6 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
     if (!to.log)
         to.log = log_line;
     const int listener = listen_on(options.listen);
-    // The drive's output goes to the WAV file while the loop runs, whatever ends it.
-    struct Wav {
-        devices::CdromDrive& drive;
-        std::unique_ptr<devices::WavWriter> writer;
-        ~Wav() {
-            if (writer) {
-                drive.set_pcm_sink(nullptr);
-                writer->close();
-            }
-        }
-    } wav{rig.drive(0), nullptr};
-    if (!options.wav.empty()) {
-        try {
-            wav.writer = std::make_unique<devices::WavWriter>(options.wav);
-        } catch (const std::exception& e) {
-            ::close(listener);
-            throw ServeError(fmt::format("cannot create '{}': {}", options.wav, e.what()));
-        }
-        rig.drive(0).set_pcm_sink(wav.writer->sink());
-    }
     Target target(rig, std::move(to));
 
     // SIGINT and SIGTERM are taken only inside ppoll, so none is lost between checks.

@@ -20,7 +20,6 @@ struct ServeError : std::runtime_error {
 struct ServeOptions {
     std::string listen = "127.0.0.1:3260";  // ADDR:PORT, [ADDR]:PORT for IPv6; port 0 = any
     std::optional<double> pace = 1.0;       // virtual time to wall time; nullopt = fast
-    std::string wav;                        // drive 0's analog output, when set
     TargetOptions target;
 };
 
