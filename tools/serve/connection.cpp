@@ -243,8 +243,7 @@ void Connection::on_scsi_command(const Pdu& pdu) {
     if (lun)
         task->lun = *lun;
     if (cdb[0] == kReportLuns) {
-        const std::uint32_t allocation = std::uint32_t(cdb[6]) << 24 | std::uint32_t(cdb[7]) << 16 |
-                                         std::uint32_t(cdb[8]) << 8 | cdb[9];
+        const std::uint32_t allocation = *allocation_length(cdb);
         if (allocation < 16)
             return answer_here(*task, kStatusCheckCondition, {}, sense_data(0x05, 0x24, 0));
         Bytes list = report_luns(target_.lun_count());
@@ -255,13 +254,12 @@ void Connection::on_scsi_command(const Pdu& pdu) {
     if (!lun || *lun >= target_.lun_count()) {
         if (cdb[0] == kInquiry) {
             Bytes data = inquiry_no_unit();
-            const std::uint32_t allocation = std::uint32_t(cdb[3] << 8 | cdb[4]);
-            data.resize(std::min<std::size_t>(data.size(), allocation));
+            data.resize(std::min<std::size_t>(data.size(), *allocation_length(cdb)));
             return answer_here(*task, kStatusGood, data);
         }
         if (cdb[0] == kRequestSense) {
             Bytes data = sense_data(0x05, 0x25, 0);
-            data.resize(std::min<std::size_t>(data.size(), cdb[4]));
+            data.resize(std::min<std::size_t>(data.size(), *allocation_length(cdb)));
             return answer_here(*task, kStatusGood, data);
         }
         // LOGICAL UNIT NOT SUPPORTED

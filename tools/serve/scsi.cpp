@@ -39,6 +39,8 @@ std::optional<std::uint32_t> allocation_length(const std::uint8_t* cdb) {
         case 0x52:  // READ TRACK INFORMATION
         case 0x5A:  // MODE SENSE(10)
             return be16(7);
+        case 0xA0:  // REPORT LUNS
+            return be16(6) << 16 | be16(8);
         case 0xBD:  // MECHANISM STATUS
             return be16(8);
         default:
