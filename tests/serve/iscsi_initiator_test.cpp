@@ -186,10 +186,7 @@ TEST_F(Serve, ReadsEveryDataBlockOfBothDiscs) {
             Task r(iscsi_read10_sync(c.get(), disc.lun, lba, n * 2048, 2048, 0, 0, 0, 0, 0));
             ASSERT_TRUE(r) << iscsi_get_error(c.get());
             ASSERT_EQ(r->status, SCSI_STATUS_GOOD) << "LUN " << disc.lun << " LBA " << lba;
-            ASSERT_EQ(std::uint32_t(r->datain.size), n * 2048);
-            ASSERT_TRUE(std::equal(r->datain.data, r->datain.data + r->datain.size,
-                                   disc.bytes.begin() + std::ptrdiff_t(lba) * 2048))
-                << "LUN " << disc.lun << " LBA " << lba;
+            ASSERT_TRUE(holds_blocks(r.get(), disc.bytes, lba, n)) << "LUN " << disc.lun;
             lba += n;
         }
     }
@@ -292,8 +289,7 @@ TEST_F(Serve, AbortTaskDuringALongRead) {
     Task r(iscsi_read10_sync(c.get(), 1, 40, 16 * 2048, 2048, 0, 0, 0, 0, 0));
     ASSERT_TRUE(r) << iscsi_get_error(c.get());
     ASSERT_EQ(r->status, SCSI_STATUS_GOOD);
-    EXPECT_TRUE(
-        std::equal(r->datain.data, r->datain.data + r->datain.size, iso.begin() + 40 * 2048));
+    EXPECT_TRUE(holds_blocks(r.get(), iso, 40, 16));
     EXPECT_EQ(read.status, SCSI_STATUS_CANCELLED);
 }
 
@@ -351,10 +347,7 @@ TEST_F(Serve, TwoSessionsAtOnce) {
     for (auto& r : reads) {
         EXPECT_EQ(r->done.status, SCSI_STATUS_GOOD);
         const Bytes& disc = r->lun ? iso : demo_data;
-        EXPECT_EQ(r->task->datain.size, 20 * 2048);
-        EXPECT_TRUE(std::equal(r->task->datain.data, r->task->datain.data + r->task->datain.size,
-                               disc.begin() + std::ptrdiff_t(r->lba) * 2048))
-            << "LUN " << r->lun << " LBA " << r->lba;
+        EXPECT_TRUE(holds_blocks(r->task, disc, r->lba, 20)) << "LUN " << r->lun;
         scsi_free_scsi_task(r->task);
     }
 }
@@ -480,7 +473,7 @@ TEST_F(Serve, MalformedPdusLeaveOtherSessionsUnharmed) {
     Task r(iscsi_read10_sync(c.get(), 1, 0, 64 * 2048, 2048, 0, 0, 0, 0, 0));
     ASSERT_TRUE(r) << iscsi_get_error(c.get());
     ASSERT_EQ(r->status, SCSI_STATUS_GOOD);
-    EXPECT_TRUE(std::equal(r->datain.data, r->datain.data + r->datain.size, iso.begin()));
+    EXPECT_TRUE(holds_blocks(r.get(), iso, 0, 64));
 }
 
 // ---- discovery, CHAP, stopping ---------------------------------------------------------

@@ -160,6 +160,20 @@ inline std::vector<std::uint8_t> data_of(const scsi_task* t) {
     return {t->datain.data, t->datain.data + t->datain.size};
 }
 
+// The task brought exactly `count` blocks of `disc` from `lba` (all of them, nothing else).
+inline ::testing::AssertionResult holds_blocks(const scsi_task* t,
+                                               const std::vector<std::uint8_t>& disc,
+                                               std::uint32_t lba, std::uint32_t count) {
+    const std::size_t at = std::size_t(lba) * 2048, size = std::size_t(count) * 2048;
+    if (std::size_t(t->datain.size) != size)
+        return ::testing::AssertionFailure()
+               << t->datain.size << " bytes instead of " << size << " (LBA " << lba << ")";
+    if (at + size > disc.size() ||
+        !std::equal(t->datain.data, t->datain.data + size, disc.begin() + std::ptrdiff_t(at)))
+        return ::testing::AssertionFailure() << "not the disc's blocks from LBA " << lba;
+    return ::testing::AssertionSuccess();
+}
+
 // Services the contexts until `done` holds (or the servers stop answering).
 inline bool service_until(const std::vector<iscsi_context*>& contexts,
                           const std::function<bool()>& done) {
