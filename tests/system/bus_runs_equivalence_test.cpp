@@ -2,6 +2,7 @@
 // twice on fresh machines, once per bus mode, and the full record must match: every request's
 // statuses, sense, data and virtual submission and completion times, the port-access count,
 // the clock, the interrupt edges and the driver's calls to the port driver.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,7 +26,9 @@ using platform::ScsiResult;
 struct Record {
     std::vector<ScsiResult> results;
     std::uint64_t accesses = 0, edges = 0, now = 0;
-    std::size_t port_calls = 0, faults = 0;
+    std::vector<std::string> port_calls;  // kind, time and fields (the pointers differ)
+    std::size_t faults = 0;
+    std::uint64_t run_bytes = 0;  // bytes the bus moved in runs
 };
 
 // Everything a workload did, as seen from outside the machine.
@@ -48,6 +51,9 @@ void expect_same(const Record& bytewise, const Record& runs) {
     EXPECT_EQ(bytewise.now, runs.now);
     EXPECT_EQ(bytewise.port_calls, runs.port_calls);
     EXPECT_EQ(bytewise.faults, runs.faults);
+    // And the two runs did take the two paths.
+    EXPECT_EQ(bytewise.run_bytes, 0u);
+    EXPECT_GT(runs.run_bytes, 0u);
 }
 
 using Workload = std::function<void(rig::Rig&, std::vector<ScsiResult>&)>;
@@ -56,13 +62,20 @@ Record run(rig::RigOptions options, IoBus::BufferMode mode, const Workload& work
     options.load_driver = false;
     rig::Rig r(options);
     r.machine().bus().set_buffer_mode(mode);
-    EXPECT_EQ(r.load(), 0);
     Record rec;
+    r.machine().bus().add_observer(
+        [&rec](const platform::BusAccess& a) { rec.run_bytes += a.count; },
+        platform::BusAccess::bit(platform::BusAccess::ReadRun) |
+            platform::BusAccess::bit(platform::BusAccess::WriteRun));
+    EXPECT_EQ(r.load(), 0);
     work(r, rec.results);
     rec.accesses = r.machine().bus().access_count();
     rec.edges = r.machine().irq().rising_edges();
     rec.now = r.machine().clock().now();
-    rec.port_calls = r.machine().port_calls().size();
+    for (const platform::PortCall& c : r.machine().port_calls())
+        rec.port_calls.push_back(fmt::format("{} at {}: {}/{}/{} status {:02X} value {}",
+                                             int(c.kind), c.time, c.path, c.target, c.lun, c.status,
+                                             c.value));
     rec.faults = r.machine().faults().size();
     return rec;
 }
