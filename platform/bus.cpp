@@ -21,10 +21,6 @@ std::size_t IoDevice::read_run(Port, std::uint8_t*, std::size_t) {
     return 0;
 }
 
-std::size_t IoDevice::write_run(Port, const std::uint8_t*, std::size_t) {
-    return 0;
-}
-
 void IoBus::attach(Port first, unsigned count, IoDevice* device) {
     if (count == 0 || first + count > 0x10000u)
         throw std::logic_error("bad port range");
@@ -134,23 +130,8 @@ void IoBus::read_buffer(Port port, std::uint8_t* buffer, std::size_t count) {
 }
 
 void IoBus::write_buffer(Port port, const std::uint8_t* buffer, std::size_t count) {
-    std::size_t i = 0;
-    while (i < count) {
-        if (buffer_mode_ == BufferMode::Runs) {
-            IoDevice* d = device_at(port);
-            std::size_t n = quiet_cycles(count - i);
-            if (n > 0 && d)
-                n = d->write_run(port, buffer + i, n);  // an unclaimed port takes anything
-            if (n > 0) {
-                accesses_ += n;
-                clock_.advance(static_cast<Nanos>(n) * cycle_);
-                notify_run(BusAccess::WriteRun, port, buffer + i, n);
-                i += n;
-                continue;
-            }
-        }
-        write8(port, buffer[i++]);
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        write8(port, buffer[i]);
 }
 
 InterruptLine::Source InterruptLine::add_source() {

@@ -3,12 +3,13 @@
 // virtual time (a buffer access one cycle per byte); an unclaimed port floats and reads 0xFF.
 //
 // A buffer access is, to the device and to everything that watches time, that many single
-// accesses one cycle apart. The bus still moves it in runs: between two clock events it asks
-// the device for as many bytes as it can hand over without side effects (read_run/write_run),
-// copies them in one go, and advances the clock by that many cycles in one step. Bytes the
+// accesses one cycle apart. The bus still moves a buffer read in runs: between two clock events it
+// asks the device for as many bytes as it can hand over without side effects (read_run), copies
+// them in one go, and advances the clock by that many cycles in one step. Bytes the
 // device will not move that way, and the byte at which an event falls due, go one at a time
 // with the event run first, exactly as a single access would. Time, access counts and data
-// come out the same as byte by byte (BufferMode::PerByte, kept for comparison).
+// come out the same as byte by byte (BufferMode::PerByte, kept for comparison). Buffer writes
+// (a command's few parameter bytes) go one at a time.
 #pragma once
 
 #include <cstddef>
@@ -33,23 +34,22 @@ class IoDevice {
     // 16-bit access defaults to two byte accesses, low byte first (port, port + 1).
     virtual std::uint16_t read16(Port port);
     virtual void write16(Port port, std::uint16_t value);
-    // A run of a buffer access: moves up to `max` bytes at `port` as that many read8/write8
-    // calls would and returns how many it moved. Only bytes whose access does nothing but hand
+    // A run of a buffer read: moves up to `max` bytes at `port` as that many read8 calls would
+    // and returns how many it moved. Only bytes whose access does nothing but hand
     // them over may go this way: nothing the device's other registers or its interrupt output
     // show may change, nothing may be scheduled, nothing may depend on the time. The bus moves
     // the rest one at a time. Default: none.
     virtual std::size_t read_run(Port port, std::uint8_t* out, std::size_t max);
-    virtual std::size_t write_run(Port port, const std::uint8_t* in, std::size_t max);
     // Name for traces and error messages.
     virtual std::string name() const = 0;
 };
 
 // Observes every access, for traces and scripted tests. A run of a buffer access the device
-// moved in one go is told once: ReadRun/WriteRun with its `count` bytes at `bytes` (valid during
+// moved in one go is told once: ReadRun with its `count` bytes at `bytes` (valid during
 // the call), `time` that of its last byte, `first_time` that of its first, and `value` the
 // last byte.
 struct BusAccess {
-    enum Kind : std::uint8_t { Read8, Write8, Read16, Write16, ReadRun, WriteRun };
+    enum Kind : std::uint8_t { Read8, Write8, Read16, Write16, ReadRun };
     Kind kind;
     Port port;
     std::uint16_t value;
@@ -57,10 +57,10 @@ struct BusAccess {
     std::uint32_t count = 1;
     const std::uint8_t* bytes = nullptr;
     Nanos first_time = 0;
-    bool is_write() const { return kind == Write8 || kind == Write16 || kind == WriteRun; }
+    bool is_write() const { return kind == Write8 || kind == Write16; }
     // Sets of kinds, for an observer that wants only some (IoBus::add_observer).
     static constexpr unsigned bit(Kind k) { return 1u << k; }
-    static constexpr unsigned kAllKinds = (1u << (WriteRun + 1)) - 1;
+    static constexpr unsigned kAllKinds = (1u << (ReadRun + 1)) - 1;
 };
 using BusObserver = std::function<void(const BusAccess&)>;
 

@@ -44,15 +44,14 @@ void Trace::add(nlohmann::json event) {
 
 void Trace::port_access(const BusAccess& access) {
     const bool write = access.is_write();
-    if (access.kind == BusAccess::ReadRun || access.kind == BusAccess::WriteRun) {
+    if (access.kind == BusAccess::ReadRun) {
         // One slice for the run, from its first byte's access to its last.
         add({{"ph", "X"},
              {"tid", kBus},
              {"ts", micros(access.first_time)},
              {"dur", micros(access.time - access.first_time)},
-             {"name",
-              fmt::format("{} {:#06x} x{}", write ? "outsb" : "insb", access.port, access.count)},
-             {"args", {{"port", access.port}, {"count", access.count}, {"write", write}}}});
+             {"name", fmt::format("insb {:#06x} x{}", access.port, access.count)},
+             {"args", {{"port", access.port}, {"count", access.count}, {"write", false}}}});
         return;
     }
     const bool wide = access.kind == BusAccess::Read16 || access.kind == BusAccess::Write16;

@@ -65,8 +65,7 @@ Record run(rig::RigOptions options, IoBus::BufferMode mode, const Workload& work
     Record rec;
     r.machine().bus().add_observer(
         [&rec](const platform::BusAccess& a) { rec.run_bytes += a.count; },
-        platform::BusAccess::bit(platform::BusAccess::ReadRun) |
-            platform::BusAccess::bit(platform::BusAccess::WriteRun));
+        platform::BusAccess::bit(platform::BusAccess::ReadRun));
     EXPECT_EQ(r.load(), 0);
     work(r, rec.results);
     rec.accesses = r.machine().bus().access_count();
