@@ -148,11 +148,11 @@ VOID read_header_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     const UCHAR* cdb = request->Cdb;
     const ULONG lba = ((ULONG)cdb[2] << 24) | ((ULONG)cdb[3] << 16) | ((ULONG)cdb[4] << 8) | cdb[5];
     const ULONG allocation = ((ULONG)cdb[7] << 8) | cdb[8];
-    if (!valid_start_addr(adapter, unit, &lba)) {
-        // Without a table there is no track to describe; with one, the block is not on the
-        // disc.
-        fail_request(adapter, unit, request,
-                     CURRENT_DRIVE(adapter)->toc_valid ? ERR_ADDRESS_RANGE : ERR_HARDWARE,
+    // Without a table there is no track to describe (the load's own failure); with one, a
+    // block past the lead-out is not on the disc.
+    const USHORT loaded = load_toc_if_invalid(adapter, unit);
+    if (loaded != ERR_NONE || lba > CURRENT_DRIVE(adapter)->last_lba) {
+        fail_request(adapter, unit, request, loaded != ERR_NONE ? loaded : ERR_ADDRESS_RANGE,
                      KOVA_COMPLETER(read_header_cmd));
         return;
     }
