@@ -180,11 +180,9 @@ USHORT load_toc_if_invalid(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     if (drive->disc_state < DISC_TOC_READY) {
         return ERR_NOT_READY;
     }
-    // The refresh loads the table itself once the disc is ready.
-    if (!drive->toc_valid && get_toc(adapter, unit) != ERR_NONE) {
-        return ERR_HARDWARE;
-    }
-    return ERR_NONE;
+    // The refresh has read the table of a ready disc already; reading it again at once would
+    // only repeat a failure.
+    return drive->toc_valid ? ERR_NONE : ERR_HARDWARE;
 }
 
 BOOLEAN valid_start_addr(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const ULONG* lba) {
