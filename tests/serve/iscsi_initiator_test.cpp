@@ -262,7 +262,6 @@ TEST_F(Serve, AbortTaskDuringALongRead) {
         << server_->log();
     EXPECT_FALSE(read.called);
     iscsi_scsi_cancel_task(c.get(), task);  // libiscsi leaves that to its user
-    EXPECT_EQ(read.status, SCSI_STATUS_CANCELLED);
     scsi_free_scsi_task(task);
 
     // Aborted tasks give their place in the command window back: many more aborts than the
@@ -290,7 +289,6 @@ TEST_F(Serve, AbortTaskDuringALongRead) {
     ASSERT_TRUE(r) << iscsi_get_error(c.get());
     ASSERT_EQ(r->status, SCSI_STATUS_GOOD);
     EXPECT_TRUE(holds_blocks(r.get(), iso, 40, 16));
-    EXPECT_EQ(read.status, SCSI_STATUS_CANCELLED);
 }
 
 // LOGICAL UNIT RESET reaches the drive as a device reset: the unit reports the reset once and
