@@ -399,6 +399,8 @@ USHORT request_mechanical_status(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* uni
 USHORT spin_up(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 USHORT spin_down(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 USHORT update_disc_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
+// The drive's last mechanical status shows it spinning a disc up or reading its lead-in.
+BOOLEAN drive_spinning_up(const DRIVE_INFO* drive);
 USHORT bring_to_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, LONG state);
 
 // Table of contents and address validation.

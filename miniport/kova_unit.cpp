@@ -43,8 +43,16 @@ VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
         ready = TRUE;
     } else if (drive->disc_state >= DISC_CHANGED) {
         // Without a medium there is nothing to spin up. A reported medium change means a disc
-        // has just been put in: a drive that waits to be told, or one that reported a change
-        // it did not load, stays there until the host spins the disc up.
+        // has just been put in. A drive that loads it by itself is spinning it up already: it
+        // is becoming ready and says so, as a class driver polling TEST UNIT READY expects. A
+        // drive that waits to be told, or one that reported a change it did not load, stays
+        // there until the host spins the disc up, which is done here.
+        if (drive->disc_state == DISC_CHANGED && update_disc_state(adapter, unit) == ERR_NONE &&
+            drive->disc_state < DISC_TOC_READY && drive_spinning_up(drive)) {
+            fail_request(adapter, unit, request, ERR_NOT_READY,
+                         KOVA_COMPLETER(test_unit_ready_cmd));
+            return;
+        }
         ready = bring_to_state(adapter, unit, DISC_TOC_READY) == 0;
     }
     if (ready) {

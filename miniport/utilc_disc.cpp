@@ -169,13 +169,17 @@ USHORT update_disc_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     return ERR_NONE;
 }
 
+BOOLEAN drive_spinning_up(const DRIVE_INFO* drive) {
+    return busy(drive, MECH_SPIN_BUSY | MECH_TOC_BUSY);
+}
+
 USHORT bring_to_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, LONG state) {
     // Every caller asks for a loaded table of contents; the steps below reach exactly that.
     (void)state;
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
 
     USHORT code = update_disc_state(adapter, unit);
-    BOOLEAN working = code == ERR_NONE && busy(drive, MECH_SPIN_BUSY | MECH_TOC_BUSY);
+    BOOLEAN working = code == ERR_NONE && drive_spinning_up(drive);
     if (!working) {
         // Nothing known about the disc while the drive answers (a spin-down whose result was
         // lost stopped it, and no attention follows): a spin-up finds out. A drive without a

@@ -59,10 +59,10 @@ TEST_F(Scripts, MediumChangeIsReportedOnce) {
 }
 
 // The drive loads a disc put in by itself: the requests show NOT READY while the tray closes,
-// one unit attention, then GOOD (the TEST UNIT READY after the attention waits for the load);
-// the trace shows the drive's 0x80, 0x24 and 0x62 in that order, and no command from the host
-// that spins the disc up or reads its lead-in in between (the driver only asks for the
-// mechanical status while it waits).
+// one unit attention, NOT READY while the drive spins the disc up, then GOOD (the TEST UNIT
+// READY that finds the disc spinning waits for the lead-in); the trace shows the drive's 0x80, 0x24
+// and 0x62 in that order, and no command from the host that spins the disc up or reads its lead-in
+// in between (the driver only asks for the mechanical status while it waits).
 TEST_F(Scripts, DiscLoadsByItselfUnderTestUnitReady) {
     KovaRun r =
         kova("--trace run.json --json script " KOVA_SOURCE_DIR "/tests/scripts/loading.kova");
@@ -71,14 +71,14 @@ TEST_F(Scripts, DiscLoadsByItselfUnderTestUnitReady) {
     for (const std::string& line : lines_of(r.out))
         v.push_back(json::parse(line));
     ASSERT_GT(v.size(), 4u);
-    // After the insert (request 4 on): NOT READY, one unit attention, GOOD.
+    // After the insert (request 4 on): NOT READY, one unit attention, NOT READY, GOOD.
     std::string pattern;
     for (std::size_t i = 3; i < v.size(); ++i) {
         EXPECT_EQ(v[i]["cdb"], "00 00 00 00 00 00");
         const int key = sense_key(v[i]);
         pattern += key == -1 ? 'G' : key == 6 ? 'U' : key == 2 ? 'N' : '?';
     }
-    EXPECT_TRUE(std::regex_match(pattern, std::regex("N+UG+"))) << pattern;
+    EXPECT_TRUE(std::regex_match(pattern, std::regex("N+UN+G+"))) << pattern;
 
     const json trace = json::parse(slurp(path("run.json")));
     double inserted_at = v[3]["t_ms"].get<double>() * 1000;  // µs, as the trace counts
