@@ -26,7 +26,8 @@ void CdromDrive::State::command(std::uint8_t opcode) {
     if (busy || resetting)
         return;  // not latched while the drive is working
     ++command_epoch;
-    std::vector<std::uint8_t> p = std::move(params);
+    // A copy, not a move: the queue keeps its storage for the next command's parameters.
+    std::vector<std::uint8_t> p(params.begin(), params.end());
     params.clear();
     bool overflow = param_overflow;
     param_overflow = false;
@@ -34,7 +35,7 @@ void CdromDrive::State::command(std::uint8_t opcode) {
     busy = true;
     disc_op.reset();
     std::uint64_t epoch = command_epoch;
-    after(config.result_latency, [this, epoch, opcode, p, overflow]() {
+    after(config.result_latency, [this, epoch, opcode, p = std::move(p), overflow]() {
         if (epoch != command_epoch)
             return;
         if (auto injected = injected_failure(opcode)) {

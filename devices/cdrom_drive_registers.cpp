@@ -1,6 +1,7 @@
 // The drive's register interface: the four ports, the interrupt output, the result queue cut
 // into batches, the attention queue that shares the result port, and the reset that
 // CONTROL starts.
+#include <algorithm>
 #include <cstdio>
 
 #include "devices/cdrom_drive_state.h"
@@ -224,17 +225,18 @@ void CdromDrive::State::post_result(std::uint8_t status_byte, const std::vector<
     if (result_lost(opcode))
         return;
     std::size_t n = std::min(data.size(), kMaxResultData);
-    std::vector<std::uint8_t> first{static_cast<std::uint8_t>(status_byte | (n >> 8)),
-                                    static_cast<std::uint8_t>(n & 0xFF)};
-    std::size_t i = 0;
-    for (; i < n && i < kFirstBatchData; ++i)
-        first.push_back(data[i]);
+    std::size_t i = std::min(n, kFirstBatchData);
+    std::vector<std::uint8_t> first;
+    first.reserve(2 + i);
+    first.push_back(static_cast<std::uint8_t>(status_byte | (n >> 8)));
+    first.push_back(static_cast<std::uint8_t>(n & 0xFF));
+    first.insert(first.end(), data.begin(), data.begin() + std::ptrdiff_t(i));
     batches.push_back(std::move(first));
     while (i < n) {
-        std::vector<std::uint8_t> b;
-        for (std::size_t k = 0; k < kBatch && i < n; ++k, ++i)
-            b.push_back(data[i]);
-        batches.push_back(std::move(b));
+        const std::size_t k = std::min(kBatch, n - i);
+        batches.emplace_back(data.begin() + std::ptrdiff_t(i),
+                             data.begin() + std::ptrdiff_t(i + k));
+        i += k;
     }
     if (released.empty())
         result_ready = true;

@@ -59,7 +59,7 @@ struct CdromDrive::State {
     template <typename F>
     platform::Clock::EventId after(platform::Nanos delay, F fn) {
         std::weak_ptr<int> token = alive;
-        return clock.schedule_in(delay, [token, this, fn]() {
+        return clock.schedule_in(delay, [token, this, fn = std::move(fn)]() mutable {
             if (token.expired())
                 return;
             fn();
@@ -71,7 +71,7 @@ struct CdromDrive::State {
     template <typename F>
     void after_cmd(platform::Nanos delay, F fn) {
         std::uint64_t epoch = command_epoch;
-        after(delay, [this, epoch, fn]() {
+        after(delay, [this, epoch, fn = std::move(fn)]() mutable {
             if (epoch == command_epoch)
                 fn();
         });

@@ -3,9 +3,12 @@
 // next event). Events due at the same instant run in the order they were scheduled.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,10 +20,122 @@ constexpr Nanos kMicrosecond = 1000;
 constexpr Nanos kMillisecond = 1000 * kMicrosecond;
 constexpr Nanos kSecond = 1000 * kMillisecond;
 
+// What a clock event runs: any copyable callable taking nothing. A closure of up to
+// kInlineBytes (all the drive and the port driver schedule) is held in place, a larger one on
+// the heap. std::function allocated for every closure over 16 bytes, and the drive schedules a
+// few events for every block it reads. A copy is a whole copy, as a checkpoint of the clock
+// needs.
+class Action {
+  public:
+    static constexpr std::size_t kInlineBytes = 80;
+
+    Action() = default;
+    Action(std::nullptr_t) {}
+    template <class F, class Fn = std::decay_t<F>,
+              class = std::enable_if_t<!std::is_same_v<Fn, Action> &&
+                                       !std::is_same_v<Fn, std::nullptr_t> &&
+                                       std::is_invocable_r_v<void, Fn&>>>
+    Action(F&& f) {
+        if constexpr (kFitsInline<Fn>) {
+            ::new (static_cast<void*>(storage_)) Fn(std::forward<F>(f));
+            ops_ = &kInlineOps<Fn>;
+        } else {
+            ::new (static_cast<void*>(storage_)) Fn*(new Fn(std::forward<F>(f)));
+            ops_ = &kHeapOps<Fn>;
+        }
+    }
+    Action(const Action& other) : ops_(other.ops_) {
+        if (ops_)
+            ops_->copy(storage_, other.storage_);
+    }
+    Action(Action&& other) noexcept : ops_(other.ops_) {
+        if (ops_) {
+            ops_->move(storage_, other.storage_);
+            other.ops_ = nullptr;
+        }
+    }
+    Action& operator=(const Action& other) {
+        if (this != &other)
+            *this = Action(other);
+        return *this;
+    }
+    Action& operator=(Action&& other) noexcept {
+        if (this != &other) {
+            reset();
+            if (other.ops_) {
+                other.ops_->move(storage_, other.storage_);
+                ops_ = other.ops_;
+                other.ops_ = nullptr;
+            }
+        }
+        return *this;
+    }
+    Action& operator=(std::nullptr_t) {
+        reset();
+        return *this;
+    }
+    ~Action() { reset(); }
+
+    explicit operator bool() const { return ops_ != nullptr; }
+    void operator()() {
+        if (!ops_)
+            throw std::bad_function_call();
+        ops_->call(storage_);
+    }
+
+  private:
+    struct Ops {
+        void (*call)(void* self);
+        void (*copy)(void* to, const void* from);
+        void (*move)(void* to, void* from) noexcept;  // leaves `from` destroyed
+        void (*destroy)(void* self) noexcept;
+    };
+    template <class Fn>
+    static constexpr bool kFitsInline =
+        sizeof(Fn) <= kInlineBytes &&
+        alignof(Fn) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<Fn>;
+    template <class Fn>
+    static Fn& inline_fn(void* p) {
+        return *std::launder(static_cast<Fn*>(p));
+    }
+    template <class Fn>
+    static Fn*& heap_fn(void* p) {
+        return *std::launder(static_cast<Fn**>(p));
+    }
+    template <class Fn>
+    static constexpr Ops kInlineOps = {
+        [](void* self) { inline_fn<Fn>(self)(); },
+        [](void* to, const void* from) { ::new (to) Fn(inline_fn<Fn>(const_cast<void*>(from))); },
+        [](void* to, void* from) noexcept {
+            ::new (to) Fn(std::move(inline_fn<Fn>(from)));
+            inline_fn<Fn>(from).~Fn();
+        },
+        [](void* self) noexcept { inline_fn<Fn>(self).~Fn(); },
+    };
+    template <class Fn>
+    static constexpr Ops kHeapOps = {
+        [](void* self) { (*heap_fn<Fn>(self))(); },
+        [](void* to, const void* from) {
+            ::new (to) Fn*(new Fn(*heap_fn<Fn>(const_cast<void*>(from))));
+        },
+        [](void* to, void* from) noexcept { ::new (to) Fn*(heap_fn<Fn>(from)); },
+        [](void* self) noexcept { delete heap_fn<Fn>(self); },
+    };
+    void reset() {
+        if (ops_) {
+            ops_->destroy(storage_);
+            ops_ = nullptr;
+        }
+    }
+
+    alignas(std::max_align_t) unsigned char storage_[kInlineBytes];
+    const Ops* ops_ = nullptr;
+};
+
 class Clock {
   public:
     using EventId = std::uint64_t;  // never 0
-    using Action = std::function<void()>;
+    using Action = platform::Action;
 
     Nanos now() const { return now_; }
 

@@ -345,12 +345,12 @@ class Run {
                 f.lose_results_of(p, 1);
                 break;
             case 4:
-                // Around the driver's settle time after a reset; 0xFF past the end of its
-                // polls. The driver polls through the whole delay, one bus access a
-                // microsecond: the long one is an input's slowest step.
+                // 0.1 to 25.6 ms: up to where the fuzz build's driver stops polling for the
+                // attention after a reset (25,000 polls, one bus access a microsecond); 0xFF
+                // past the end of any build's polls, an input's slowest step.
                 f.set_reset_attention_delay(p == 0xFF ? 6 * platform::kSecond
-                                                      : (platform::Nanos(p) + 1) *
-                                                            platform::kMillisecond);
+                                                      : (platform::Nanos(p) + 1) * 100 *
+                                                            platform::kMicrosecond);
                 break;
             case 5:
                 f.raise_spurious_attention(attention_code(p),

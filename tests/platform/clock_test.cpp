@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace kova::platform {
@@ -99,6 +103,60 @@ TEST(Clock, EventsScheduledOrCancelledByARunningEvent) {
     EXPECT_EQ(clock.now(), 10u);
     EXPECT_FALSE(clock.pending(victim));
     EXPECT_FALSE(clock.run_next());
+}
+
+// An event's closure, small enough to be held in place or not: each copy of a clock (a
+// checkpoint) runs its own copy of it, every copy is destroyed exactly once, and what a copy
+// captured stays its own.
+template <std::size_t Padding>
+struct Counted {
+    std::shared_ptr<int> alive;  // counts the closures in existence
+    int* runs;
+    int value;
+    std::array<char, Padding> padding{};
+    void operator()() { *runs += value++; }  // the copy's own state moves on
+};
+
+template <class T>
+class ClockAction : public ::testing::Test {};
+using ClosureSizes = ::testing::Types<Counted<1>, Counted<200>>;
+struct ClosureName {
+    template <class T>
+    static std::string GetName(int) {
+        return sizeof(T) <= Action::kInlineBytes ? "HeldInPlace" : "OnTheHeap";
+    }
+};
+TYPED_TEST_SUITE(ClockAction, ClosureSizes, ClosureName);
+
+TYPED_TEST(ClockAction, ACopiedClockRunsItsOwnCopyOfEachClosure) {
+    auto alive = std::make_shared<int>(0);
+    int runs = 0;
+    {
+        Clock clock;
+        clock.schedule_at(5, TypeParam{alive, &runs, 1});
+        const Clock saved = clock;  // as a checkpoint takes it
+        EXPECT_EQ(alive.use_count(), 3);
+        clock.advance_to(10);
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(alive.use_count(), 2);  // the event ran and its closure is gone
+        clock = saved;                    // as a restore puts it back
+        clock = saved;                    // twice: the first copy is destroyed, not leaked
+        EXPECT_EQ(alive.use_count(), 3);
+        clock.advance_to(10);
+        EXPECT_EQ(runs, 2);  // the saved copy ran with its own value, 1 again
+        Action a = TypeParam{alive, &runs, 10};
+        Action b = a;
+        Action c = std::move(a);
+        EXPECT_FALSE(a);
+        b();
+        c();
+        c();
+        EXPECT_EQ(runs, 2 + 10 + 10 + 11);
+        EXPECT_THROW(a(), std::bad_function_call);
+        b = nullptr;
+        EXPECT_FALSE(b);
+    }
+    EXPECT_EQ(alive.use_count(), 1);
 }
 
 }  // namespace
