@@ -473,10 +473,11 @@ class Run {
         const std::uint32_t n = std::min<std::uint32_t>(res.transferred, res.data.size());
         if (n == 0 || run.request.target >= rig_.drive_count())
             return;
-        // The disc it was submitted to, or (when the disc changed meanwhile) any disc that
-        // may have been in the drive since.
+        // The disc it was submitted to, or any disc that may have been in the drive since: when
+        // the disc changed meanwhile, or when none was in (a disc on a closing tray arrives
+        // while the request waits behind others).
         std::vector<const devices::Disc*> discs = {run.disc};
-        if (swaps_[run.request.target] != run.swaps)
+        if (swaps_[run.request.target] != run.swaps || !run.disc)
             discs = {b_.discs[0].get(), b_.discs[1].get()};
         std::string e = "there was no disc";
         for (const devices::Disc* disc : discs) {
