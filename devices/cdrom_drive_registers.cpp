@@ -158,8 +158,7 @@ void CdromDrive::State::write8(Port offset, std::uint8_t value) {
 
 std::uint8_t CdromDrive::State::read_result_byte() {
     if (!released.empty()) {
-        std::uint8_t b = released.front();
-        released.pop_front();
+        std::uint8_t b = released.take();
         if (released.empty() && !batches.empty())
             result_ready = true;  // next batch
         return b;
@@ -184,7 +183,7 @@ void CdromDrive::State::control(std::uint8_t value) {
     if (value & kCtlClearData)
         data_ready = false;
     if ((value & kCtlClearResult) && result_ready && !batches.empty()) {
-        released.assign(batches.front().begin(), batches.front().end());
+        released.assign(batches.front());
         batches.pop_front();
         result_ready = false;
     }
@@ -225,6 +224,7 @@ void CdromDrive::State::post_result(std::uint8_t status_byte, const std::vector<
     if (result_lost(opcode))
         return;
     std::size_t n = std::min(data.size(), kMaxResultData);
+    static_assert(2 + kFirstBatchData <= Released::kBytes && kBatch <= Released::kBytes);
     std::size_t i = std::min(n, kFirstBatchData);
     std::vector<std::uint8_t> first;
     first.reserve(2 + i);

@@ -9,6 +9,8 @@
 // Nothing outside devices/cdrom_drive*.cpp includes this header.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -82,7 +84,22 @@ struct CdromDrive::State {
     std::vector<std::uint8_t> params;
     bool param_overflow = false;
     std::deque<std::vector<std::uint8_t>> batches;  // not yet released
-    std::deque<std::uint8_t> released;              // current batch, being read
+    // The batch being read, held in place: a first batch (status, count and up to 8 data
+    // bytes) or a later one (up to 10 data bytes) is never longer than kBytes.
+    struct Released {
+        static constexpr std::size_t kBytes = 10;
+        std::array<std::uint8_t, kBytes> bytes{};
+        std::uint8_t next = 0, size = 0;
+        bool empty() const { return next == size; }
+        std::uint8_t take() { return bytes[next++]; }
+        void clear() { next = size = 0; }
+        void assign(const std::vector<std::uint8_t>& batch) {
+            size = static_cast<std::uint8_t>(std::min(batch.size(), kBytes));
+            std::copy_n(batch.begin(), size, bytes.begin());
+            next = 0;
+        }
+    };
+    Released released;
     bool result_ready = false;
     std::deque<std::uint8_t> attention;
     bool attention_shown = false;  // the oldest code has been read at RESULT
