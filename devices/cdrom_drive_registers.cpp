@@ -183,8 +183,7 @@ void CdromDrive::State::control(std::uint8_t value) {
     if (value & kCtlClearData)
         data_ready = false;
     if ((value & kCtlClearResult) && result_ready && !batches.empty()) {
-        released.assign(batches.front());
-        batches.pop_front();
+        batches.release_oldest_into(released);
         result_ready = false;
     }
     // The code the host has read is acknowledged even if a result has come since.
@@ -226,16 +225,13 @@ void CdromDrive::State::post_result(std::uint8_t status_byte, const std::vector<
     std::size_t n = std::min(data.size(), kMaxResultData);
     static_assert(2 + kFirstBatchData <= Released::kBytes && kBatch <= Released::kBytes);
     std::size_t i = std::min(n, kFirstBatchData);
-    std::vector<std::uint8_t> first;
-    first.reserve(2 + i);
-    first.push_back(static_cast<std::uint8_t>(status_byte | (n >> 8)));
-    first.push_back(static_cast<std::uint8_t>(n & 0xFF));
-    first.insert(first.end(), data.begin(), data.begin() + std::ptrdiff_t(i));
-    batches.push_back(std::move(first));
+    std::uint8_t first[2 + kFirstBatchData] = {static_cast<std::uint8_t>(status_byte | (n >> 8)),
+                                               static_cast<std::uint8_t>(n & 0xFF)};
+    std::copy_n(data.begin(), i, first + 2);
+    batches.push(first, 2 + i);
     while (i < n) {
         const std::size_t k = std::min(kBatch, n - i);
-        batches.emplace_back(data.begin() + std::ptrdiff_t(i),
-                             data.begin() + std::ptrdiff_t(i + k));
+        batches.push(data.data() + i, k);
         i += k;
     }
     if (released.empty())
@@ -249,7 +245,8 @@ void CdromDrive::State::error(std::uint8_t opcode, std::uint8_t err) {
     disc_op.reset();
     if (result_lost(opcode))
         return;
-    batches.push_back({code::kErrorStatus, err});
+    const std::uint8_t result[] = {code::kErrorStatus, err};
+    batches.push(result, sizeof result);
     if (released.empty())
         result_ready = true;
 }

@@ -83,7 +83,6 @@ struct CdromDrive::State {
     std::uint8_t enables = 0;
     std::vector<std::uint8_t> params;
     bool param_overflow = false;
-    std::deque<std::vector<std::uint8_t>> batches;  // not yet released
     // The batch being read, held in place: a first batch (status, count and up to 8 data
     // bytes) or a later one (up to 10 data bytes) is never longer than kBytes.
     struct Released {
@@ -93,12 +92,36 @@ struct CdromDrive::State {
         bool empty() const { return next == size; }
         std::uint8_t take() { return bytes[next++]; }
         void clear() { next = size = 0; }
-        void assign(const std::vector<std::uint8_t>& batch) {
-            size = static_cast<std::uint8_t>(std::min(batch.size(), kBytes));
-            std::copy_n(batch.begin(), size, bytes.begin());
+        void assign(const std::uint8_t* batch, std::size_t n) {
+            size = static_cast<std::uint8_t>(std::min(n, kBytes));
+            std::copy_n(batch, size, bytes.begin());
             next = 0;
         }
     };
+    // The batches not yet released, oldest first, in one queue of bytes rather than one
+    // allocation each (a result of a few hundred bytes is some thirty batches).
+    struct Batches {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::size_t> ends;  // where each batch ends in `bytes`
+        std::size_t next = 0;           // the oldest batch not yet released
+        bool empty() const { return next == ends.size(); }
+        void push(const std::uint8_t* batch, std::size_t n) {
+            bytes.insert(bytes.end(), batch, batch + n);
+            ends.push_back(bytes.size());
+        }
+        void release_oldest_into(Released& to) {
+            const std::size_t begin = next ? ends[next - 1] : 0;
+            to.assign(bytes.data() + begin, ends[next] - begin);
+            if (++next == ends.size())
+                clear();
+        }
+        void clear() {
+            bytes.clear();
+            ends.clear();
+            next = 0;
+        }
+    };
+    Batches batches;
     Released released;
     bool result_ready = false;
     std::deque<std::uint8_t> attention;

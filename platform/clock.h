@@ -44,16 +44,13 @@ class Action {
             ops_ = &kHeapOps<Fn>;
         }
     }
-    Action(const Action& other) : ops_(other.ops_) {
-        if (ops_)
-            ops_->copy(storage_, other.storage_);
-    }
-    Action(Action&& other) noexcept : ops_(other.ops_) {
-        if (ops_) {
-            ops_->move(storage_, other.storage_);
-            other.ops_ = nullptr;
+    Action(const Action& other) {
+        if (other.ops_) {
+            other.ops_->copy(storage_, other.storage_);  // may throw: then this stays empty
+            ops_ = other.ops_;
         }
     }
+    Action(Action&& other) noexcept { *this = std::move(other); }
     Action& operator=(const Action& other) {
         if (this != &other)
             *this = Action(other);

@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -276,18 +277,23 @@ class Run {
         }
         log_ += fmt::format(" [{}{} {:02X}{}]", wait ? "" : "run ", r.target, fmt::join(r.cdb, " "),
                             r.length ? fmt::format(" len {}", r.length) : "");
-        submit(r, wait);
+        submit(std::move(r), wait);
     }
 
-    Running running(const platform::ScsiRequest& r, platform::Nanos allowance) {
-        devices::CdromDrive* d = drive_of(r.target);
-        return {m_.submit(r), r, d ? d->disc() : nullptr, d ? swaps_[r.target] : 0, allowance};
+    // Submits the request and notes what its drive holds by then.
+    Running running(platform::ScsiRequest r, platform::Nanos allowance) {
+        const std::uint8_t target = r.target;
+        devices::CdromDrive* d = drive_of(target);
+        const platform::RequestId id = m_.submit(r);
+        return {id, std::move(r), d ? d->disc() : nullptr, d ? swaps_[target] : 0, allowance};
     }
 
-    void submit(const platform::ScsiRequest& r, bool wait) {
-        Running run = running(r, platform::Nanos(r.timeout_seconds) * platform::kSecond + kSlack);
+    void submit(platform::ScsiRequest r, bool wait) {
+        const platform::Nanos allowance =
+            platform::Nanos(r.timeout_seconds) * platform::kSecond + kSlack;
+        Running run = running(std::move(r), allowance);
         if (!wait) {
-            running_.push_back(run);
+            running_.push_back(std::move(run));
             return;
         }
         run.allowance += running_allowance();
@@ -476,7 +482,7 @@ class Run {
         // The disc it was submitted to, or any disc that may have been in the drive since: when
         // the disc changed meanwhile, or when none was in (a disc on a closing tray arrives
         // while the request waits behind others).
-        std::vector<const devices::Disc*> discs = {run.disc};
+        std::array<const devices::Disc*, 2> discs = {run.disc, nullptr};
         if (swaps_[run.request.target] != run.swaps || !run.disc)
             discs = {b_.discs[0].get(), b_.discs[1].get()};
         std::string e = "there was no disc";
@@ -518,7 +524,7 @@ class Run {
             r.out_data = out;
             r.length = std::uint32_t(out.size());
         }
-        Running run = running(r, 10 * platform::kSecond + kSlack);
+        Running run = running(std::move(r), 10 * platform::kSecond + kSlack);
         m_.wait(run.id, run.allowance);
         if (m_.outstanding(run.id)) {
             fail(fmt::format("drive {}: a request did not complete after the faults were lifted",
@@ -536,15 +542,17 @@ class Run {
     // spin-up (nothing is known of the disc then, and it does not bring the drive up); the
     // read does.
     void comes_back(std::uint8_t t) {
-        const std::vector<std::uint8_t> tur = {0x00, 0, 0, 0, 0, 0},
-                                        read = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0},
-                                        select = {0x15, 0x10, 0, 0, 12, 0},
-                                        to_2048 = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x08, 0x00};
+        static const std::vector<std::uint8_t> tur = {0x00, 0, 0, 0, 0, 0},
+                                               read = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0},
+                                               select = {0x15, 0x10, 0, 0, 12, 0},
+                                               to_2048 = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x08, 0x00},
+                                               start = {0x1B, 0, 0, 0, 0x01, 0},  // START UNIT
+            pause = {0x4B, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         std::string last;
         for (int i = 0; i < 120 && problem_.empty(); ++i) {
             const platform::ScsiResult ready = quick(tur, t);
             if (ready.sense_key() == 0x02 && ready.asc() == 0x04)
-                quick({0x1B, 0, 0, 0, 0x01, 0}, t);  // START UNIT
+                quick(start, t);
             platform::ScsiResult r = quick(read, t, 2048);
             // A host may have set raw blocks: 2048-byte blocks again, and once more.
             if (r.sense_key() == 0x05 && quick(select, t, 0, to_2048).ok())
@@ -554,7 +562,7 @@ class Run {
             // Reads are refused while audio plays (a play may run for minutes): a player's
             // pause ends it.
             if (ready.ok() && r.sense_key() == 0x02 && r.asc() == 0x04)
-                quick({0x4B, 0, 0, 0, 0, 0, 0, 0, 0, 0}, t);
+                quick(pause, t);
             last = fmt::format("TEST UNIT READY {} {:X}/{:02X}/{:02X}, READ {} {:X}/{:02X}/{:02X}",
                                rig::srb_status_name(ready.srb_status), ready.sense_key(),
                                ready.asc(), ready.ascq(), rig::srb_status_name(r.srb_status),
