@@ -17,6 +17,7 @@
 #include "platform/bus.h"
 #include "platform/clock.h"
 #include "tests/fuzz/cdb_harness.h"
+#include "tests/fuzz/image_harness.h"
 
 namespace kova::fuzz {
 

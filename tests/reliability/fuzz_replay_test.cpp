@@ -39,6 +39,9 @@ TEST(FuzzCorpus, ScsiCommands) {
 TEST(FuzzCorpus, DriveRegisters) {
     EXPECT_GE(replay("drive", drive_one), 4u);
 }
+TEST(FuzzCorpus, DiscImages) {
+    EXPECT_GE(replay("image", image_one), 4u);
+}
 
 // An empty input and one that starts with NUL: nothing to parse, no request sent.
 TEST(FuzzCorpus, EmptyAndNulInputsAreHandled) {
