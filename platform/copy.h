@@ -13,11 +13,10 @@ namespace kova::platform {
 constexpr std::size_t kCopyPiece = 2048;
 
 inline void copy_bytes(void* dst, const void* src, std::size_t n) {
-    constexpr std::size_t kPiece = kCopyPiece;
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
-    for (; n > kPiece; n -= kPiece, d += kPiece, s += kPiece)
-        std::memcpy(d, s, kPiece);
+    for (; n > kCopyPiece; n -= kCopyPiece, d += kCopyPiece, s += kCopyPiece)
+        std::memcpy(d, s, kCopyPiece);
     std::memcpy(d, s, n);
 }
 

@@ -109,9 +109,8 @@ void GuardedBlock::copy_out_and_seal(std::vector<std::uint8_t>& out) {
     // vector grows without being zero-filled first.
     out.reserve(size_);
     std::uint8_t* p = storage_.data() + kGuard;
-    constexpr std::size_t kPiece = kCopyPiece;
-    for (std::size_t done = 0; done < size_; done += kPiece) {
-        const std::size_t n = std::min(kPiece, size_ - done);
+    for (std::size_t done = 0; done < size_; done += kCopyPiece) {
+        const std::size_t n = std::min(kCopyPiece, size_ - done);
         out.insert(out.end(), p + done, p + done + n);
         fill_guard_bytes(p + done, n, kGuard + done);
     }

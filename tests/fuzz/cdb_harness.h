@@ -1,4 +1,4 @@
-// What the CDB fuzz target (tests/fuzz/fuzz_cdb.cpp) does with one input, shared with the
+// What the CDB fuzz target (fuzz_cdb, tests/fuzz/fuzz_target.cpp) does with one input, shared with the
 // corpus replay (tests/reliability/fuzz_replay_test.cpp). Returns an empty string when the
 // input kept every promise, else what broke.
 //

@@ -1,4 +1,4 @@
-// What the image fuzz target (tests/fuzz/fuzz_image.cpp) does with one input, shared with the
+// What the image fuzz target (fuzz_image, tests/fuzz/fuzz_target.cpp) does with one input, shared with the
 // corpus replay (tests/reliability/fuzz_replay_test.cpp). Returns an empty string when the
 // input kept every promise, else what broke.
 //

@@ -1,5 +1,5 @@
 // What the iSCSI fuzz target does with one input, shared by the libFuzzer target
-// (tests/fuzz/fuzz_iscsi.cpp) and the corpus replay (tests/serve/fuzz_corpus_test.cpp).
+// (fuzz_iscsi, tests/fuzz/fuzz_target.cpp) and the corpus replay (tests/serve/fuzz_corpus_test.cpp).
 // Returns an empty string when the input kept every promise, else what broke. Every input
 // starts from a checkpoint of one machine built once per process (IscsiBench).
 //
