@@ -36,8 +36,8 @@ class DriveMachine {
     // Each first runs the drives up to `now`; register numbers as in kova_drive.h.
     std::uint8_t read(unsigned reg, platform::Nanos now);
     void write(unsigned reg, std::uint8_t value, platform::Nanos now);
-    // `count` reads of drive `drive`'s DATA register (0 or 1; the first drive's for
-    // read_data without one).
+    // `count` reads of the DATA register of drive `drive` (0 the first, 1 the second, which
+    // must be there).
     std::size_t read_data(unsigned drive, std::uint8_t* buffer, std::size_t count,
                           platform::Nanos now);
     void advance(platform::Nanos now);

@@ -65,9 +65,9 @@ KOVA_DRIVE_API void kova_drive_destroy(kova_drive*);
 KOVA_DRIVE_API void kova_drive_set_irq(kova_drive*, kova_irq_fn fn, void* ctx);
 
 /* One byte access at time now_ns. reg: 0..7 or KOVA_DRIVE_PORT(p); anything that does not
- * answer reads 0xFF and ignores writes, as an empty ISA port does. A read of a DATA register
- * costs about what a byte of kova_drive_read_data does (emulators that see a REP INSB as
- * single reads need not gather them). */
+ * answer reads 0xFF and ignores writes, as an empty ISA port does. A DATA register read takes
+ * its byte straight from the drive's buffer where it can, so an emulator that sees a REP INSB
+ * as single reads may pass them one by one (kova_drive_read_data still moves a block faster). */
 KOVA_DRIVE_API uint8_t kova_drive_read(kova_drive*, unsigned reg, uint64_t now_ns);
 KOVA_DRIVE_API void kova_drive_write(kova_drive*, unsigned reg, uint8_t v, uint64_t now_ns);
 

@@ -27,7 +27,7 @@
 #define TYPE_KOVA_ISA "kova-isa"
 OBJECT_DECLARE_SIMPLE_TYPE(KovaIsaState, KOVA_ISA)
 
-/* The most port ranges a card claims (the Media Vision board's seven). */
+/* The most port ranges a card claims (the Media Vision board's six). */
 #define KOVA_MAX_RANGES 8
 /* Buffered analog output for QEMU's audio backend: half a second of 16-bit stereo. */
 #define KOVA_PCM_RATE 44100
@@ -417,6 +417,8 @@ static void kova_power_cycle(KovaIsaState *s)
     Error *err = NULL;
 
     kova_drive_destroy(s->drive);
+    timer_del(s->timer);
+    s->armed = -1;
     qemu_set_irq(s->pic, 0);
     s->ring_len = 0;
     s->t0 = qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL);
@@ -433,7 +435,6 @@ static void kova_power_cycle(KovaIsaState *s)
         /* Without a drive every port reads 0xFF, as an empty slot does. */
         error_report_err(err);
     }
-    s->armed = -1;
     s->fresh = true;
     kova_trace(s, "power cycle, disc %s", s->disc);
     kova_rearm(s);
@@ -665,7 +666,22 @@ static Property kova_properties[] = {
 
 static void kova_class_init(ObjectClass *klass, void *data)
 {
+    static const char *const help[][2] = {
+        { "iobase", "the BASE the guest's driver is given: the drives' registers (plain, "
+                    "echo) or the card's base (mediavision)" },
+        { "irq", "ISA interrupt level, 2 to 15" },
+        { "image", "the first drive's disc at power-on: an image path, demo or none" },
+        { "image2", "a second drive, four ports up, with this disc" },
+        { "board", "plain, echo (Echo Speech) or mediavision (Media Vision)" },
+        { "echo-port", "the Echo Speech card's signature port, 0x224 or 0x244" },
+        { "options", "the drive library's options, commas doubled: "
+                     "spin_up_time=300ms,,speed=1" },
+        { "trace", "a file of every port access, interrupt and disc change" },
+        { "wav", "a WAV file for the drive's analog output" },
+        { "disc", "the first drive's disc now: set it while the guest runs to change it" },
+    };
     DeviceClass *dc = DEVICE_CLASS(klass);
+    size_t i;
 
     dc->realize = kova_realize;
     dc->unrealize = kova_unrealize;
@@ -675,8 +691,9 @@ static void kova_class_init(ObjectClass *klass, void *data)
     set_bit(DEVICE_CATEGORY_STORAGE, dc->categories);
     device_class_set_props(dc, kova_properties);
     object_class_property_add_str(klass, "disc", kova_get_disc, kova_set_disc);
-    object_class_property_set_description(klass, "disc",
-        "the first drive's disc (a path, demo or none); set while the guest runs to change it");
+    for (i = 0; i < ARRAY_SIZE(help); i++) {
+        object_class_property_set_description(klass, help[i][0], help[i][1]);
+    }
 }
 
 static const TypeInfo kova_isa_info = {
