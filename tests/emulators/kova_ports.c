@@ -284,8 +284,8 @@ static unsigned setup_media_vision(unsigned p) {
     }
     if (!awake)
         fail("the Media Vision card at 0x%x did not wake", p);
-    static const uint8_t codes[16] = {[2] = 1, [3] = 2, [4] = 3, [5] = 4, [6] = 5, [7] = 6,
-                                      [10] = 7, [11] = 8, [12] = 9};
+    static const uint8_t codes[16] = {
+        [2] = 1, [3] = 2, [4] = 3, [5] = 4, [6] = 5, [7] = 6, [10] = 7, [11] = 8, [12] = 9};
     outb(inb(p + 0x8003) | 0x04, p + 0x8003);
     outb(inb(p + 0x8003) | 0x20, p + 0x8003);
     outb(inb(p + 0x8003) & 0x0F, p + 0x8002);
@@ -394,8 +394,7 @@ static void read_and_compare(drive* d, const image* im, long first, long count) 
                 fail("block %ld never came (status 0x%02X)", first + b, s);
         }
         if (b == 0 && !pic_requested())
-            fail("data ready with its enable set, but no request at the PIC (level %u)",
-                 irq_line);
+            fail("data ready with its enable set, but no request at the PIC (level %u)", irq_line);
         control(d, CTL_DATA);
         if (b == 0 && pic_requested())
             fail("the PIC still sees the request after data ready was acknowledged");
@@ -414,8 +413,8 @@ static void check_disc(drive* d, const image* im) {
     long first = -1;
     long lead_out = toc_lead_out(d, &first);
     if (first != 0 || lead_out != im->blocks)
-        fail("TOC: track 1 at %ld, lead-out at %ld; %s has %ld blocks", first, lead_out,
-             im->path, im->blocks);
+        fail("TOC: track 1 at %ld, lead-out at %ld; %s has %ld blocks", first, lead_out, im->path,
+             im->blocks);
     double start = now_s();
     read_and_compare(d, im, 0, im->blocks);
     double took = now_s() - start;
@@ -425,8 +424,7 @@ static void check_disc(drive* d, const image* im) {
     msf(lead_out, p);
     result r = command(d, OP_READ, p, sizeof p);
     if (r.status != 0x20 || r.code != ERR_ADDRESS)
-        fail("read at the lead-out answered %02X %02X, not 20 %02X", r.status, r.code,
-             ERR_ADDRESS);
+        fail("read at the lead-out answered %02X %02X, not 20 %02X", r.status, r.code, ERR_ADDRESS);
     step("read at the lead-out refused: 20 %02X", r.code);
 }
 
@@ -441,8 +439,7 @@ static void bring_up_drive(drive* d, const char* what) {
         if (now_s() > until)
             fail("%s: no attention after the reset", what);
     if (!pic_requested())
-        fail("%s: the reset's attention reached no request at the PIC (level %u)", what,
-             irq_line);
+        fail("%s: the reset's attention reached no request at the PIC (level %u)", what, irq_line);
     uint8_t code = inb(d->base + 1);
     control(d, CTL_ATTN);
     if (pic_requested())
@@ -519,9 +516,10 @@ int main(int argc, char** argv) {
         else if (!strcmp(a, "--power-cycle"))
             power_cycle = 1;
         else if (!v)
-            fail("usage: %s [--board B] [--base P] [--irq N] [--disc F] [--second F] "
-                 "[--change F] [--spin-up-max S] [--audio] [--power-cycle]",
-                 argv[0]);
+            fail(
+                "usage: %s [--board B] [--base P] [--irq N] [--disc F] [--second F] "
+                "[--change F] [--spin-up-max S] [--audio] [--power-cycle]",
+                argv[0]);
         else if (!strcmp(a, "--board"))
             board = argv[++i];
         else if (!strcmp(a, "--base"))
