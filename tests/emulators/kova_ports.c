@@ -370,6 +370,10 @@ static double spin_up_and_read_toc(drive* d) {
     return spin;
 }
 
+/* Time spent in REP INSB of blocks, for the cost of a data byte through QEMU and the drive. */
+static double insb_seconds;
+static long insb_bytes;
+
 /* Reads blocks [first, first + count) of the disc and compares them with the image: each
  * block on its data-ready condition, moved by REP INSB as a driver's buffer read does. The
  * first block's interrupt is checked at the PIC. */
@@ -398,7 +402,10 @@ static void read_and_compare(drive* d, const image* im, long first, long count) 
         control(d, CTL_DATA);
         if (b == 0 && pic_requested())
             fail("the PIC still sees the request after data ready was acknowledged");
+        double t = now_s();
         insb(d->base + 2, block, BLOCK);
+        insb_seconds += now_s() - t;
+        insb_bytes += BLOCK;
         if (memcmp(block, im->bytes + (size_t)(first + b) * BLOCK, BLOCK) != 0)
             fail("block %ld of %s differs from the image", first + b, im->path);
     }
@@ -418,8 +425,10 @@ static void check_disc(drive* d, const image* im) {
     double start = now_s();
     read_and_compare(d, im, 0, im->blocks);
     double took = now_s() - start;
-    step("read %ld blocks of %s, all equal to the image, in %.2f s (%.0f blocks/s)", im->blocks,
-         im->path, took, (double)im->blocks / took);
+    step(
+        "read %ld blocks of %s, all equal to the image, in %.2f s (%.0f blocks/s; REP INSB "
+        "%.0f ns a byte)",
+        im->blocks, im->path, took, (double)im->blocks / took, insb_seconds * 1e9 / insb_bytes);
     uint8_t p[6] = {0, 0, 0, 0, 0, 1};
     msf(lead_out, p);
     result r = command(d, OP_READ, p, sizeof p);
