@@ -233,7 +233,8 @@ def run_case(opts, name, case, images):
     paths = dict(images, trace=os.path.join(run, "trace.log"),
                  wav=os.path.join(run, "device.wav"), qemu_wav=os.path.join(run, "qemu.wav"))
     initrd = build_initramfs(run, opts.guest, images, case["guest"])
-    release = open(os.path.join(opts.kernel, "release")).read().strip()
+    with open(os.path.join(opts.kernel, "release")) as f:
+        release = f.read().strip()
     kernel = os.path.join(opts.kernel, "root", "boot", f"vmlinuz-{release}")
     console = os.path.join(run, "console.log")
     qmp_path = os.path.join(run, "qmp.sock")
