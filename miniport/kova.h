@@ -624,6 +624,10 @@ extern const UCHAR mv_signature[5];
 // Interrupt select code per level; 0 where the board has no line for the level.
 extern const UCHAR mv_irq_select[MV_IRQ_LEVELS];
 
+// Whether the card of `adapter_type` can raise interrupt level `level`: the Echo Speech board
+// 3, 5, 7, 9, 10, 11 and 12; the Media Vision board 2 to 7, 10, 11, 12, 14 and 15; the plain
+// card whatever it is jumpered to. A card asked for another level would never interrupt.
+BOOLEAN board_raises_level(ULONG adapter_type, ULONG level);
 BOOLEAN init_echo_speech_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, ULONG port,
                                PPORT_CONFIGURATION_INFORMATION ConfigInfo);
 BOOLEAN init_media_vision_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, ULONG port,
