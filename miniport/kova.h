@@ -62,17 +62,34 @@
 #define CTL_CLEAR_ATTENTION 0x01
 #define CTL_PRE_COMMAND (CTL_CLEAR_PARAM | CTL_CLEAR_DATA | CTL_CLEAR_RESULT)  // 0x46
 
-// Register waits sample at most this many times plus one. A build for a drive whose
-// mechanics run faster than a real one's (the fuzz targets') may define smaller bounds.
+// Waits on the drive are bounded by time, counted as the ISA bus runs: one port read is about
+// 1 us (ISA_READ_US). A register wait lasts what POLL_LIMIT samples of two reads take there
+// (2 s); the wait for the answer to a drive reset what RESET_POLL_LIMIT reads take (5 s),
+// several times what a drive takes to come back from a reset (set-up and the reset paths wait
+// the same, so a drive they accept after a reset is also set up). The first WAIT_FAST_US of a
+// wait poll back to back, as fast as the bus goes; after that each poll comes after a stall of
+// WAIT_STALL_US (ScsiPortStallExecution), so a wait that spans the drive's mechanics (a
+// command held for a spin-up, a reset) lasts its time however fast the bus runs (an emulator
+// reads a port in some 0.3 us). On a real bus the bounds are what counts of polls gave.
+// A build for a drive whose mechanics run faster than a real one's (the fuzz targets') may
+// define smaller bounds.
 #ifndef POLL_LIMIT
 #define POLL_LIMIT 1000000
 #endif
-// Status reads before the answer to a drive reset is given up: at about 1 us per ISA access
-// this is some 5 s, several times what a drive takes to come back from a reset. Set-up and
-// the reset paths wait the same, so a drive they accept after a reset is also set up.
 #ifndef RESET_POLL_LIMIT
 #define RESET_POLL_LIMIT 5000000
 #endif
+#define ISA_READ_US 1
+#define WAIT_FAST_US 20000
+#define WAIT_STALL_US 50
+#define REGISTER_WAIT_US (2 * ISA_READ_US * (ULONG)POLL_LIMIT)
+#define RESET_WAIT_US (ISA_READ_US * (ULONG)RESET_POLL_LIMIT)
+
+// The time a wait has used, charged as the bus runs: ISA_READ_US a port read, and every stall.
+typedef struct _WAIT_CLOCK {
+    ULONG elapsed_us;
+    ULONG limit_us;
+} WAIT_CLOCK;
 
 // ---------------------------------------------------------------------------------------------
 // Drive commands.
@@ -353,6 +370,11 @@ BOOLEAN NTAPI ReEnableAllKOVAInterrupts(PVOID HwDeviceExtension);
 VOID EnableAttnInterruptOnly(ADAPTER_EXTENSION* adapter);
 VOID EnableResultReadyInterrupt(ADAPTER_EXTENSION* adapter);
 VOID EnableDataandReadyInterrupt(ADAPTER_EXTENSION* adapter);
+
+// A bounded wait: start it with its limit, and call wait_clock_tick before each poll after the
+// first with the port reads the last poll made. FALSE once the limit is reached (poll no more).
+VOID wait_clock_start(WAIT_CLOCK* clock, ULONG limit_us);
+BOOLEAN wait_clock_tick(WAIT_CLOCK* clock, ULONG reads);
 
 // Command and result exchange.
 BOOLEAN WaitForStatusBit(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR mask, UCHAR value);

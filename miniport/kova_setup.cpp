@@ -24,13 +24,16 @@ BOOLEAN initialize_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
 
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), CTL_RESET);
+    // As long as the reset paths wait for the answer (drive_reset_delay), in time.
     BOOLEAN answered = FALSE;
-    for (ULONG polls = 0; polls < RESET_POLL_LIMIT; ++polls) {
+    WAIT_CLOCK clock;
+    wait_clock_start(&clock, RESET_WAIT_US);
+    do {
         if (attention_pending(adapter)) {
             answered = TRUE;
             break;
         }
-    }
+    } while (wait_clock_tick(&clock, 1));
     // A drive that never answers its reset is not there for requests.
     if (!answered) {
         return FALSE;

@@ -138,20 +138,22 @@ VOID reset_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
 }
 
 // TRUE once the drive raises its attention (or something has already read it); FALSE when it
-// has not come back within RESET_POLL_LIMIT status reads. The attention code is left for the
-// caller to service.
+// has not come back within RESET_WAIT_US (5 s) of status reads. The attention code is left for
+// the caller to service.
 BOOLEAN drive_reset_delay(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     (void)unit;
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     ScsiPortStallExecution(RESET_SETTLE_STALL_US);
-    for (ULONG i = 0; i < RESET_POLL_LIMIT; i++) {
+    WAIT_CLOCK clock;
+    wait_clock_start(&clock, RESET_WAIT_US);
+    do {
         if (read_reg(adapter, STATUS_REG) & ST_ATTENTION) {
             return TRUE;
         }
         if (drive->reset_pending == 0) {
             return TRUE;
         }
-    }
+    } while (wait_clock_tick(&clock, 1));
     return FALSE;
 }
 
