@@ -14,14 +14,17 @@
 #define ERR_NONE 0x0000
 #define ERR_NOT_READY 0x8002
 #define ERR_INVALID_OPCODE 0x8003
+#define ERR_INVALID_PARAMETER 0x8004  // a MODE SELECT parameter list field
+#define ERR_RESET_OCCURRED 0x8005     // unit attention: power on or reset, same disc
 #define ERR_SEEK_FAILED 0x8006
+#define ERR_REMOVAL_PREVENTED 0x8007  // an eject while the host has locked the medium
 #define ERR_ADDRESS_RANGE 0x8008
 #define ERR_READ_FAILED 0x800B
 #define ERR_HARDWARE 0x800C
 #define ERR_INVALID_FIELD 0x800D
 #define ERR_MEDIUM_CHANGED 0x800F
 #define ERR_PARAMETER_LENGTH 0x8010
-#define ERR_NOT_PLAYING 0x8011
+#define ERR_NOT_PLAYING 0x8011  // PAUSE/RESUME with nothing to pause: command sequence error
 #define ERR_ILLEGAL_TRACK_MODE 0x8014
 #define ERR_NO_MEDIUM 0x8015
 #define ERR_SAVING_NOT_SUPPORTED 0x8016
@@ -141,6 +144,9 @@ typedef struct _WAIT_CLOCK {
 #define ATTN_STATE_DOWN 0
 #define ATTN_STATE_NORMAL 1
 #define ATTN_STATE_NOT_READY 2
+// The drive's answer to a reset (power-on or the driver's) with a disc loaded, not reported
+// to the host yet: a unit attention like a medium change, with its own sense (6/29/00).
+#define ATTN_STATE_RESET 3
 #define ATTN_STATE_MEDIA_CHANGED 4
 
 // get_data results
@@ -397,8 +403,13 @@ BOOLEAN drive_reset_delay(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 // TRUE when it stopped at its bound with the drive still showing attention (a code that
 // never clears); FALSE once nothing is pending.
 BOOLEAN handle_attention(ADAPTER_EXTENSION* adapter);
+// TRUE while a unit attention waits to be reported: a medium change or a reset's answer.
 BOOLEAN media_changed_attn_code(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID clr_media_changed_attn_code(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
+// The error code that reports the pending unit attention: ERR_MEDIUM_CHANGED (6/28/00) for a
+// medium change, ERR_RESET_OCCURRED (6/29/00) for a reset that found the disc loaded; 0 when
+// none is pending.
+USHORT unit_attention_code(ADAPTER_EXTENSION* adapter);
 
 // Drive parameters and set-up.
 USHORT get_current_parms(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR parameter,

@@ -144,7 +144,7 @@ VOID ExecuteKOVAcommand(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
         USHORT reject = ERR_NONE;
         if (media_changed_attn_code(adapter, unit) && opcode != SCSIOP_REQUEST_SENSE &&
             opcode != SCSIOP_INQUIRY) {
-            reject = ERR_MEDIUM_CHANGED;
+            reject = unit_attention_code(adapter);
         } else if (entry->check_ready && !entry->may_bring_up &&
                    CURRENT_DRIVE(adapter)->disc_state < DISC_TOC_READY) {
             reject = ERR_NOT_READY;
@@ -165,7 +165,7 @@ VOID ExecuteKOVAcommand(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
         USHORT code = cmd_state_ok(adapter, unit, entry);
         if (code != ERR_NONE) {
-            if (code == ERR_MEDIUM_CHANGED) {
+            if (code == ERR_MEDIUM_CHANGED || code == ERR_RESET_OCCURRED) {
                 clr_media_changed_attn_code(adapter, unit);  // reported now
             }
             fail_request(adapter, unit, request, code, KOVA_COMPLETER(ExecuteKOVAcommand));

@@ -23,6 +23,9 @@ BOOLEAN attention_pending(ADAPTER_EXTENSION* adapter) {
 BOOLEAN initialize_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
 
+    // The drive's answer to this reset is a power-on reset's, which the host is told of as
+    // such (6/29/00), not as a medium change.
+    drive->reset_pending = 1;
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), CTL_RESET);
     // As long as the reset paths wait for the answer (drive_reset_delay), in time.
     BOOLEAN answered = FALSE;

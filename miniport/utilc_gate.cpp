@@ -28,7 +28,7 @@ USHORT reach_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMMA
     // The waits of a bring-up (or of a read retry's spin-up) may have taken a medium change:
     // the command would work on a disc the host has not been told of.
     if (entry->may_bring_up && media_changed_attn_code(adapter, unit)) {
-        return ERR_MEDIUM_CHANGED;
+        return unit_attention_code(adapter);
     }
     return ERR_NONE;
 }

@@ -237,7 +237,7 @@ TEST_F(DriveLink, PendingAttentionIsServicedBeforeTheCommand) {
                                         "W3=4E", "W0=03"}))
         << dev.dump();
     EXPECT_GE(machine.clock().now() - before, 5 * kova::platform::kMicrosecond);
-    EXPECT_EQ(drive().attention_state, ATTN_STATE_MEDIA_CHANGED);
+    EXPECT_EQ(drive().attention_state, ATTN_STATE_RESET);  // the reset's answer
     EXPECT_EQ(drive().reset_pending, 0);
     EXPECT_EQ(drive().toc_valid, 0u);
 }
@@ -571,7 +571,7 @@ TEST_F(DriveLink, TwoQueuedAttentionCodesAreHandledInOneCall) {
     handle_attention(&adapter);
     EXPECT_EQ(conversation(), (std::vector<std::string>{"R0=01", "R1=80", "W3=09", "R0=01", "R1=24",
                                                         "W3=09", "R0=00"}));
-    EXPECT_EQ(drive().attention_state, ATTN_STATE_MEDIA_CHANGED);
+    EXPECT_EQ(drive().attention_state, ATTN_STATE_RESET);  // 0x80 answered the reset
     EXPECT_EQ(drive().disc_state, DISC_SPINNING);
     EXPECT_EQ(drive().toc_valid, 0u);
     EXPECT_EQ(drive().reset_pending, 0);

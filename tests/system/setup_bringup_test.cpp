@@ -90,7 +90,7 @@ TEST(SetupBringUp, FirstRequestResetsSpinsUpWritesDefaultsAndLoadsToc) {
     rig::Rig r(test::one_drive(data_disc()));
     CommandLog log(r);
     auto first = r.execute(test::test_unit_ready());
-    EXPECT_SENSE(first, 0x06, 0x28, 0x00);  // the reset found a disc: a medium change
+    EXPECT_SENSE(first, 0x06, 0x29, 0x00);  // the power-on reset, reported as one
     auto ready = r.execute(test::test_unit_ready());
     EXPECT_TRUE(ready.ok());
 
