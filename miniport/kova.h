@@ -327,7 +327,7 @@ typedef struct _COMMAND_ENTRY {
     USHORT audio_error;
 } COMMAND_ENTRY;
 
-#define LOOKUP_TABLE_ENTRIES 20
+#define LOOKUP_TABLE_ENTRIES 21
 extern const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES];
 extern const UCHAR sense_info[SENSE_INFO_ENTRIES][3];
 extern const UCHAR bin_to_bcd_table[100];
@@ -547,6 +547,8 @@ VOID play_audio_msf_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                         PSCSI_REQUEST_BLOCK request);
 VOID pause_resume_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                       PSCSI_REQUEST_BLOCK request);
+VOID stop_play_scan_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                        PSCSI_REQUEST_BLOCK request);
 USHORT stop_audio_play(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 
 // Sub-channel.

@@ -21,7 +21,7 @@ const UCHAR sense_info[SENSE_INFO_ENTRIES][3] = {
     {0x00, 0x00, 0x00},  // 0x0E not used
     {0x06, 0x28, 0x00},  // ERR_MEDIUM_CHANGED: not ready to ready transition
     {0x05, 0x1A, 0x00},  // ERR_PARAMETER_LENGTH: parameter list length error
-    {0x00, 0x00, 0x00},  // ERR_NOT_PLAYING: check condition without a sense key
+    {0x05, 0x2C, 0x00},  // ERR_NOT_PLAYING: command sequence error (nothing plays)
     {0x00, 0x00, 0x00},  // 0x12 not used
     {0x00, 0x00, 0x13},  // 0x13 not used
     {0x05, 0x64, 0x00},  // ERR_ILLEGAL_TRACK_MODE: illegal mode for this track
