@@ -22,6 +22,7 @@ DRIVE_RESULT* result_of(UNIT_EXTENSION* unit) {
 #define SCSIOP_PLAY_AUDIO_MSF 0x47
 #define SCSIOP_PAUSE_RESUME 0x4B
 #define DRV_ERR_BAD_PARAMETER 0x11
+#define DRV_ERR_REMOVAL_PREVENTED 0x2A
 #define DRV_ERR_NOT_AUDIO_TRACK 0x91
 #define DRV_ERR_AUDIO_ADDRESS 0x93
 
@@ -33,11 +34,14 @@ BOOLEAN is_play_request(const SCSI_REQUEST_BLOCK* request) {
 }
 
 // What a drive's refusal says to the host, where it names the host's mistake rather than a
-// failure of the drive: a play into a data track, a play range the disc does not hold. Anything else is the command's own failure code.
+// failure of the drive: a locked medium, a play into a data track, a play range the disc
+// does not hold. Anything else is the command's own failure code.
 USHORT drive_refusal_code(UCHAR opcode, UCHAR drive_code, USHORT failure_code) {
     const BOOLEAN play = opcode == SCSIOP_PLAY_AUDIO10 || opcode == SCSIOP_PLAY_AUDIO_MSF ||
                          opcode == SCSIOP_PAUSE_RESUME;
     switch (drive_code) {
+        case DRV_ERR_REMOVAL_PREVENTED:
+            return ERR_REMOVAL_PREVENTED;
         case DRV_ERR_NOT_AUDIO_TRACK:
             return play ? ERR_ILLEGAL_TRACK_MODE : failure_code;
         case DRV_ERR_AUDIO_ADDRESS:

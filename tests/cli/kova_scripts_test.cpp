@@ -123,7 +123,7 @@ TEST_F(Scripts, EjectWhileLocked) {
     const std::vector<json> v = records("eject_locked.kova");
     ASSERT_EQ(v.size(), 7u);
     EXPECT_EQ(v[2]["cdb"], "1b 00 00 00 02 00");
-    EXPECT_EQ(sense_key(v[2]), 4);
+    EXPECT_EQ(sense_key(v[2]), 5);  // medium removal prevented
     EXPECT_EQ(v[3]["srb_status"], 1) << "the button was ignored: the disc is still there";
     EXPECT_EQ(v[5]["srb_status"], 1);
     EXPECT_EQ(sense_key(v[6]), 2);

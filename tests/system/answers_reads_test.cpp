@@ -59,5 +59,68 @@ TEST_F(ReadsTest, AReadThatRunsPastTheLastBlockIsOutOfRange) {
     }
 }
 
+// Without PMI the address field must be 0 (SCSI-2); with it, the answer is the last block.
+// Relative addressing needs a linked command, which the unit does not take.
+TEST_F(ReadsTest, ReadCapacityAddressWithoutPmiIsAnInvalidField) {
+    struct Case {
+        const char* what;
+        std::uint8_t byte1;
+        std::uint32_t lba;
+        std::uint8_t byte8;
+        bool good;
+    } cases[] = {
+        {"PMI 0, address 0", 0, 0, 0, true},
+        {"PMI 0, address 5", 0, 5, 0, false},
+        {"PMI 0, address 0x80000000", 0, 0x80000000u, 0, false},
+        {"PMI 1, address 5", 0, 5, 1, true},
+        {"PMI 1, address 0", 0, 0, 1, true},
+        {"RelAdr", 1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> cdb = read_capacity();
+        cdb[1] = c.byte1;
+        cdb[2] = std::uint8_t(c.lba >> 24);
+        cdb[3] = std::uint8_t(c.lba >> 16);
+        cdb[4] = std::uint8_t(c.lba >> 8);
+        cdb[5] = std::uint8_t(c.lba);
+        cdb[8] = c.byte8;
+        auto r = run(cdb, 8);
+        if (c.good) {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(be32(r.data, 0), 999u);
+            EXPECT_EQ(be32(r.data, 4), 2048u);
+        } else {
+            EXPECT_SENSE(r, 0x05, 0x24, 0x00);
+        }
+    }
+}
+
+// The drive said the disc was lost during a read (error 0x2D) and then answers normally: the
+// disc is still in. TEST UNIT READY asks the drive, as it does after a medium change, and
+// reports the unit ready, without a read having to come first.
+TEST_F(ReadsTest, TestUnitReadyAfterTheDiscWasLostInAReadAsksTheDrive) {
+    rig_->drive().faults().fail_opcode(DRV_READ, 0x2D, 1);
+    EXPECT_SENSE(run(read10(16, 1), 2048), 0x02, 0x04, 0x00);
+    EXPECT_EQ(drive_info().disc_state, DISC_UNKNOWN);
+    EXPECT_EQ(drive_info().attention_state, ATTN_STATE_NOT_READY);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(run(test_unit_ready()).ok());
+    }
+    auto read = run(read10(16, 1), 2048);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.data, expected_data(*disc_, 16, 1));
+}
+
+// The same state with the disc really gone: TEST UNIT READY asks and says medium not present.
+TEST_F(ReadsTest, TestUnitReadyAfterTheDiscWasLostAndIsGoneSaysNoMedium) {
+    rig_->drive().faults().fail_opcode(DRV_READ, 0x2D, 1);
+    EXPECT_SENSE(run(read10(16, 1), 2048), 0x02, 0x04, 0x00);
+    rig_->drive().remove();
+    rig_->machine().run_for(platform::kSecond);
+    EXPECT_SENSE(run(test_unit_ready()), 0x02, 0x3A, 0x00);
+}
+
 }  // namespace
 }  // namespace kova::test
