@@ -209,6 +209,14 @@ typedef struct _WAIT_CLOCK {
 // ---------------------------------------------------------------------------------------------
 // Records.
 
+// Mode parameter pieces (MODE SENSE and MODE SELECT).
+#define MODE_HEADER_SIZE 4
+#define MODE_BLOCK_DESC_SIZE 8
+#define MODE_PAGE01_SIZE 8   // read error recovery
+#define MODE_PAGE0A_SIZE 8   // control
+#define MODE_PAGE0D_SIZE 8   // CD parameters
+#define MODE_PAGE0E_SIZE 16  // CD audio control
+
 #define DRIVE_CMD_MAX_PARAMS 10
 #define DRIVE_RESULT_SIZE 16
 #define MECH_STATUS_SIZE 8
@@ -298,6 +306,9 @@ typedef struct _UNIT_EXTENSION {
     UCHAR volume_right;
     UCHAR audio_routing_sent;
     UCHAR inactivity_timer;
+    // The current values of the CD audio control page (0x0E) as MODE SELECT set them; the
+    // defaults from the unit's first request on.
+    UCHAR audio_page[MODE_PAGE0E_SIZE];
     SHORT session_count;
     ULONG last_session_start;
     KOVA_ROUTINE on_success;
@@ -509,23 +520,24 @@ BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension);
 // Mode pages.
 VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 VOID mode_select_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
-VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destination, ULONG length);
+// Copies `length` bytes of page `index` of supported_mode_pages for `page_control` (0 current,
+// 1 changeable, anything else default); the current values of the pages a unit keeps (CD
+// parameters and audio control) are `unit`'s.
+VOID page_code_data_to_buffer(const UNIT_EXTENSION* unit, USHORT index, UCHAR page_control,
+                              PUCHAR destination, ULONG length);
 
-// Mode tables in SCSI-2 layout, shared by all drives. Only the current audio control page
-// changes (MODE SELECT rewrites its bytes 2 and 8 to 11).
-#define MODE_HEADER_SIZE 4
-#define MODE_BLOCK_DESC_SIZE 8
-#define MODE_PAGE01_SIZE 8
-#define MODE_PAGE0E_SIZE 16
+// Mode tables in SCSI-2 layout. The current values of the CD parameters page (the inactivity
+// timer) and of the audio control page (routing and volume) are each unit's own
+// (UNIT_EXTENSION); every other table is constant and shared.
 #define MODE_PAGE_END 0xFF
 typedef struct _MODE_PAGE_ENTRY {
     UCHAR page_code;  // MODE_PAGE_END ends the list
     const UCHAR* default_values;
     const UCHAR* changeable_values;
-    const UCHAR* current_values;
+    const UCHAR* current_values;  // null: the unit's own
     ULONG length;
 } MODE_PAGE_ENTRY;
-#define SUPPORTED_MODE_PAGE_ENTRIES 3
+#define SUPPORTED_MODE_PAGE_ENTRIES 5
 extern const MODE_PAGE_ENTRY supported_mode_pages[SUPPORTED_MODE_PAGE_ENTRIES];
 extern const UCHAR mode_sense6_parm_list[MODE_HEADER_SIZE];
 extern const UCHAR mode_sense6_block_desc_current[MODE_BLOCK_DESC_SIZE];
@@ -534,7 +546,11 @@ extern const UCHAR mode_sense6_block_desc_default[MODE_BLOCK_DESC_SIZE];
 extern const UCHAR mode_sense_page01_current[MODE_PAGE01_SIZE];
 extern const UCHAR mode_sense_page01_changeable[MODE_PAGE01_SIZE];
 extern const UCHAR mode_sense_page01_default[MODE_PAGE01_SIZE];
-extern UCHAR mode_sense_page0e_current[MODE_PAGE0E_SIZE];
+extern const UCHAR mode_sense_page0a_current[MODE_PAGE0A_SIZE];
+extern const UCHAR mode_sense_page0a_changeable[MODE_PAGE0A_SIZE];
+extern const UCHAR mode_sense_page0a_default[MODE_PAGE0A_SIZE];
+extern const UCHAR mode_sense_page0d_changeable[MODE_PAGE0D_SIZE];
+extern const UCHAR mode_sense_page0d_default[MODE_PAGE0D_SIZE];
 extern const UCHAR mode_sense_page0e_changeable[MODE_PAGE0E_SIZE];
 extern const UCHAR mode_sense_page0e_default[MODE_PAGE0E_SIZE];
 

@@ -70,6 +70,7 @@ BOOLEAN initialize_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     unit->volume_left = DEFAULT_VOLUME;
     unit->volume_right = DEFAULT_VOLUME;
     unit->audio_routing_sent = DEFAULT_AUDIO_ROUTING;
+    copy_bytes(unit->audio_page, mode_sense_page0e_default, MODE_PAGE0E_SIZE);
     drive->data_mode = DATA_MODE_2048;
 
     set_buffer_offset(adapter, unit, drive->buffer_offset);
