@@ -122,5 +122,56 @@ TEST_F(ReadsTest, TestUnitReadyAfterTheDiscWasLostAndIsGoneSaysNoMedium) {
     EXPECT_SENSE(run(test_unit_ready()), 0x02, 0x3A, 0x00);
 }
 
+// A data track, then an audio track whose pregap (index 0) is three seconds, longer than the
+// two seconds every such pregap has at least: READ HEADER answers a pregap block as the audio
+// block it is (data mode 0), as READ(10) (illegal mode for this track) and the sub-channel
+// (the audio track, index 0) see it.
+TEST_F(CommandsTest, ReadHeaderInAnAudioPregapAnswersAudio) {
+    start(SyntheticDiscBuilder()
+              .data_track(3000, devices::TrackMode::Mode1)
+              .pregap(225)
+              .audio_track_blocks(600)
+              .build());
+    const devices::Track& audio = disc_->layout().tracks[1];
+    ASSERT_EQ(audio.pregap, 225);
+    const std::uint32_t start_of_audio = std::uint32_t(audio.start);
+    const std::uint32_t start_of_pregap = start_of_audio - 225;
+    struct Case {
+        const char* what;
+        std::uint32_t lba;
+        std::uint8_t mode;
+    } cases[] = {
+        {"the first data block", 0, 1},
+        {"the last data block", start_of_pregap - 1, 1},
+        {"the pregap's first block", start_of_pregap, 0},
+        {"a pregap block beyond two seconds before the track", start_of_audio - 200, 0},
+        {"the pregap's last block", start_of_audio - 1, 0},
+        {"the audio track's first block", start_of_audio, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run(cdb::read_header(false, c.lba, 8), 8);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.data[0], c.mode);
+        EXPECT_EQ(be32(r.data, 4), c.lba);
+        // What a read of the block says agrees.
+        auto read = run(read10(c.lba, 1), 2048);
+        if (c.mode == 0) {
+            EXPECT_SENSE(read, 0x05, 0x64, 0x00);
+        } else {
+            EXPECT_TRUE(read.ok());
+        }
+    }
+    // While a play runs the head is not moved to ask: the pregap is taken to be the two
+    // seconds every audio track after a data track has at least, and the play goes on.
+    ASSERT_TRUE(run(play_audio10(start_of_audio, 300)).ok());
+    log_->clear();
+    auto r = run(cdb::read_header(false, start_of_audio - 10, 8), 8);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data[0], 0);
+    EXPECT_FALSE(sent(*log_, DRV_SEEK));
+    EXPECT_TRUE(rig_->drive().playing());
+}
+
 }  // namespace
 }  // namespace kova::test
