@@ -122,6 +122,38 @@ TEST_F(ReadsTest, TestUnitReadyAfterTheDiscWasLostAndIsGoneSaysNoMedium) {
     EXPECT_SENSE(run(test_unit_ready()), 0x02, 0x3A, 0x00);
 }
 
+// READ TOC hands over the answer's first N bytes wherever N cuts, inside a descriptor too
+// (it stored only the descriptors that fit whole), for both forms and both address forms.
+TEST_F(CommandsTest, ReadTocIsCutAtAnyAllocationLength) {
+    start(SyntheticDiscBuilder()
+              .data_track(1000, devices::TrackMode::Mode1, 3)
+              .audio_track_blocks(300)
+              .audio_track_blocks(300)
+              .build());
+    for (bool msf : {false, true}) {
+        for (std::uint8_t form : {0, 1}) {
+            for (std::uint8_t first : {0, 2}) {
+                const auto whole = run(read_toc(msf, first, 804, form), 804);
+                ASSERT_TRUE(whole.ok());
+                const std::size_t size = std::size_t(be16(whole.data, 0)) + 2;
+                for (std::size_t n = 0; n <= size + 2; ++n) {
+                    SCOPED_TRACE(testing::Message() << (msf ? "MSF" : "LBA") << " form "
+                                                    << int(form) << " from track " << int(first)
+                                                    << " allocation " << n);
+                    const auto r = run(read_toc(msf, first, std::uint16_t(n), form), 804);
+                    ASSERT_TRUE(r.ok());
+                    const std::size_t stored = std::min(n, size);
+                    EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin(), r.data.begin() + stored),
+                              std::vector<std::uint8_t>(whole.data.begin(),
+                                                        whole.data.begin() + stored));
+                    for (std::size_t i = stored; i < r.data.size(); ++i)
+                        ASSERT_EQ(r.data[i], 0) << i;
+                }
+            }
+        }
+    }
+}
+
 // A data track, then an audio track whose pregap (index 0) is three seconds, longer than the
 // two seconds every such pregap has at least: READ HEADER answers a pregap block as the audio
 // block it is (data mode 0), as READ(10) (illegal mode for this track) and the sub-channel
