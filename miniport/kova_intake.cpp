@@ -151,7 +151,9 @@ VOID ExecuteKOVAcommand(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
             reject = unit_attention_code(adapter);
         } else if (entry->check_ready && !entry->may_bring_up &&
                    CURRENT_DRIVE(adapter)->disc_state < DISC_TOC_READY) {
-            reject = ERR_NOT_READY;
+            // A drive that said it holds no disc has no medium to be ready.
+            reject =
+                CURRENT_DRIVE(adapter)->disc_state == DISC_ABSENT ? ERR_NO_MEDIUM : ERR_NOT_READY;
         }
         if (reject != ERR_NONE) {
             // The change is reported once: the host is told now, so it is no longer pending.

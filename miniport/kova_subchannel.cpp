@@ -173,11 +173,8 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
             completion = read_isrc_completion;
             opcode = DRV_REQUEST_ISRC;
             break;
-        case SUBQ_FORMAT_SUBQ_DATA:
-            cmd_failed_completion(adapter, unit, ERR_READ_FAILED,
-                                  KOVA_COMPLETER(read_sub_channel_cmd));
-            return;
-        default:  // no such data format: a bad CDB field, the drive is not asked
+        case SUBQ_FORMAT_SUBQ_DATA:  // not served: a field of the CDB the unit does not take
+        default:                     // no such data format: a bad CDB field, the drive is not asked
             cmd_failed_completion(adapter, unit, ERR_INVALID_FIELD,
                                   KOVA_COMPLETER(read_sub_channel_cmd));
             return;

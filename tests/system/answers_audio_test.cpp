@@ -219,6 +219,18 @@ TEST(AudioAnswersNoDisc, StopPlayWithNoDiscIsGood) {
     EXPECT_NO_FAULTS(r);
 }
 
+// READ SUB-CHANNEL's data format 0 (sub-Q channel data), which the unit does not serve, is an
+// invalid field in the CDB, as formats above 3 are, not ABORTED COMMAND, UNRECOVERED READ
+// ERROR, which a class driver retries. The drive is not asked.
+TEST_F(AudioAnswers, SubChannelFormatZeroIsAnInvalidField) {
+    for (std::uint8_t format : {0, 4, 0x40, 0xFF}) {
+        SCOPED_TRACE(int(format));
+        log_->clear();
+        EXPECT_SENSE(run(read_sub_channel(format, 16), 16), 0x05, 0x24, 0x00);
+        EXPECT_TRUE(log_->opcodes().empty());
+    }
+}
+
 // READ SUB-CHANNEL cuts its answer at any allocation length (SCSI-2), as it did at 16 for the
 // 24-byte answers; it no longer refuses lengths other than 16 and 24.
 TEST_F(AudioAnswers, SubChannelIsCutAtAnyAllocationLength) {

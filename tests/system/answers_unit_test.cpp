@@ -123,6 +123,45 @@ TEST(UnitAnswers, StartUnitWithNoDiscSaysMediumNotPresent) {
     EXPECT_NO_FAULTS(r);
 }
 
+// Every command that needs the disc, on a drive that holds none, says the medium is not
+// present (2/3A/00), as TEST UNIT READY and START UNIT do: not NOT READY, LOGICAL UNIT NOT
+// READY (2/04/00), which a class driver waits out as a unit becoming ready. (The same kind as
+// START UNIT's, issue 23, item 9.)
+TEST(UnitAnswers, CommandsThatNeedTheDiscSayMediumNotPresentWithNone) {
+    struct Case {
+        const char* what;
+        Bytes cdb;
+        std::uint32_t length;
+    } cases[] = {
+        {"READ(10)", read10(16, 1), 2048},
+        {"READ(6)", cdb::read6(16, 1), 2048},
+        {"SEEK(10)", cdb::seek10(16), 0},
+        {"SEEK(6)", cdb::seek6(16), 0},
+        {"REZERO UNIT", {0x01, 0, 0, 0, 0, 0}, 0},
+        {"READ CAPACITY", cdb::read_capacity(), 8},
+        {"READ TOC", cdb::read_toc(false, 0, 804), 804},
+        {"READ SUB-CHANNEL", cdb::read_sub_channel(1, 16), 16},
+        {"PLAY AUDIO(10)", cdb::play_audio10(0, 75), 0},
+        {"PLAY AUDIO MSF", cdb::play_audio_msf({0, 2, 0}, {0, 3, 0}), 0},
+        {"PAUSE/RESUME", cdb::pause_resume(true), 0},
+        {"READ HEADER", cdb::read_header(false, 16, 8), 8},
+    };
+    for (bool ejected : {false, true}) {
+        rig::Rig r(one_drive(ejected ? data_disc() : nullptr));
+        r.execute(test_unit_ready());
+        if (ejected) {
+            ASSERT_TRUE(ready(r));
+            ASSERT_TRUE(r.execute(cdb::start_stop_unit(false, true)).ok());
+            r.machine().run_for(2 * platform::kSecond);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (ejected ? ", tray open" : ", empty"));
+            EXPECT_SENSE(r.execute(c.cdb, c.length), 0x02, 0x3A, 0x00);
+        }
+        EXPECT_NO_FAULTS(r);
+    }
+}
+
 // A reset or power-on with the same disc is reported once as 6/29/00 (power on, reset or bus
 // device reset occurred); a real medium change as 6/28/00, also when a reset follows it before
 // it was reported. REQUEST SENSE and INQUIRY leave either pending.

@@ -358,7 +358,7 @@ TEST_F(AudioTest, SubChannelRefusals) {
         std::vector<std::uint8_t> cdb;
         std::uint8_t key, asc;
     } cases[] = {
-        {read_sub_channel(0, 16), 0x0B, 0x11},
+        {read_sub_channel(0, 16), 0x05, 0x24},  // format 0 is not served
         {read_sub_channel(4, 16), 0x05, 0x24},
     };
     for (const Case& c : cases) {

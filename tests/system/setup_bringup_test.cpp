@@ -219,10 +219,10 @@ TEST(SetupBringUp, SessionCountAndLastSessionStart) {
     }
 }
 
-TEST(SetupBringUp, EmptyDriveIsNotReady) {
+TEST(SetupBringUp, EmptyDriveHasNoMedium) {
     rig::Rig r(test::one_drive(nullptr));
     bring_up(r);
-    EXPECT_SENSE(r.execute(read_capacity(), 8), 0x02, 0x04, 0x00);
+    EXPECT_SENSE(r.execute(read_capacity(), 8), 0x02, 0x3A, 0x00);
     EXPECT_SENSE(r.execute(test::test_unit_ready()), 0x02, 0x3A, 0x00);
     EXPECT_LT(drive0(r).disc_state, DISC_STOPPED);
     EXPECT_NO_FAULTS(r);
