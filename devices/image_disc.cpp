@@ -1298,7 +1298,7 @@ class NrgReader {
             fail(where_, "lists tracks " + std::to_string(first) + " to " + std::to_string(last) +
                              "; track " + std::to_string(expected) + " should come next");
         }
-        const std::size_t count = static_cast<std::size_t>(last - first + 1);
+        const std::size_t count = static_cast<std::size_t>(last - first) + 1;
         if (p.size() != kHeader + count * entry) {
             fail(where_, "is " + std::to_string(p.size()) + " bytes; " + std::to_string(count) +
                              " tracks take " + std::to_string(kHeader + count * entry));

@@ -408,8 +408,7 @@ TEST_F(ImageTest, BadInputNamesTheFileAndTheProblem) {
     std::string many = "FILE \"six.bin\" BINARY\n";
     for (int t = 1; t <= 100; ++t) {
         char line[64];
-        std::snprintf(line, sizeof line, " TRACK %02d AUDIO\n INDEX 01 00:00:%02d\n", t,
-                      t == 1 ? 0 : 0);
+        std::snprintf(line, sizeof line, " TRACK %02d AUDIO\n INDEX 01 00:00:00\n", t);
         many += line;
     }
     write("many.cue", many);

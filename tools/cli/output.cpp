@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 
 #include "tools/cli/session.h"
 #include "tools/rig.h"
@@ -66,8 +67,9 @@ std::vector<std::uint8_t> parse_hex(const std::vector<std::string>& words,
 }
 
 double virtual_ms(platform::Nanos time) {
-    // Microsecond resolution, so the printed number stays short.
-    return static_cast<double>(time / platform::kMicrosecond) / 1000.0;
+    // Whole microseconds, so the printed number stays short.
+    const platform::Nanos micros = time / platform::kMicrosecond;
+    return static_cast<double>(micros) / 1000.0;
 }
 
 Json request_record(std::uint64_t id, std::uint8_t target, const std::vector<std::uint8_t>& cdb,
@@ -137,7 +139,7 @@ void Progress::update(std::uint64_t done) {
     std::string bar = std::string(filled, '#') + std::string(kWidth - filled, '.');
     std::string left = "--:--";
     if (rate > 0) {
-        const auto remaining = static_cast<long>((static_cast<double>(total_ - done)) / rate + 0.5);
+        const long remaining = std::lround(static_cast<double>(total_ - done) / rate);
         left = fmt::format("{:02}:{:02}", remaining / 60, remaining % 60);
     }
     std::fprintf(stderr, "\r%s [%s] %3d%%  %.1f MiB/s  %s left ", label_.c_str(), bar.c_str(),
