@@ -1,0 +1,28 @@
+// Error codes and sense data: how the driver names a failure (0 success, 0x80NN entry NN of
+// sense_info) and what the host reads for it.
+#pragma once
+
+#include "scsiport.h"
+
+// Error codes: 0 is success, 0x80NN selects entry NN of sense_info.
+#define ERR_NONE 0x0000
+#define ERR_NOT_READY 0x8002
+#define ERR_INVALID_OPCODE 0x8003
+#define ERR_INVALID_PARAMETER 0x8004  // a MODE SELECT parameter list field
+#define ERR_RESET_OCCURRED 0x8005     // unit attention: power on or reset, same disc
+#define ERR_SEEK_FAILED 0x8006
+#define ERR_REMOVAL_PREVENTED 0x8007  // an eject while the host has locked the medium
+#define ERR_ADDRESS_RANGE 0x8008
+#define ERR_READ_FAILED 0x800B
+#define ERR_HARDWARE 0x800C
+#define ERR_INVALID_FIELD 0x800D
+#define ERR_MEDIUM_CHANGED 0x800F
+#define ERR_PARAMETER_LENGTH 0x8010
+#define ERR_NOT_PLAYING 0x8011  // PAUSE/RESUME with nothing to pause: command sequence error
+#define ERR_ILLEGAL_TRACK_MODE 0x8014
+#define ERR_NO_MEDIUM 0x8015
+#define ERR_SAVING_NOT_SUPPORTED 0x8016
+#define SENSE_INFO_ENTRIES 24
+#define SENSE_DATA_SIZE 18
+
+extern const UCHAR sense_info[SENSE_INFO_ENTRIES][3];
