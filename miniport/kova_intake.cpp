@@ -219,26 +219,27 @@ VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     unit->data_ptr = (PUCHAR)request->DataBuffer;
     // The unit's sense data starts zero-filled; before any command has formatted it, it is
     // plain NO SENSE data in fixed format.
-    if (unit->sense[0] == 0) {
+    if (unit->sense[SENSE_RESPONSE_BYTE] == 0) {
         clear_sense_data(adapter, unit);
     }
 
     // With no error pending, the qualifier carries the audio play status.
-    if (unit->sense[2] == 0 && unit->sense[12] == 0 && unit->sense[13] == 0) {
+    if (unit->sense[SENSE_KEY_BYTE] == 0 && unit->sense[SENSE_ASC_BYTE] == 0 &&
+        unit->sense[SENSE_ASCQ_BYTE] == 0) {
         switch (drive->audio_status) {
             case AUDIO_PLAYING:
-                unit->sense[13] = ASCQ_AUDIO_PLAYING;
+                unit->sense[SENSE_ASCQ_BYTE] = ASCQ_AUDIO_PLAYING;
                 break;
             case AUDIO_PAUSED:
-                unit->sense[13] = ASCQ_AUDIO_PAUSED;
+                unit->sense[SENSE_ASCQ_BYTE] = ASCQ_AUDIO_PAUSED;
                 break;
             case AUDIO_COMPLETED:
                 // Completion is reported once.
-                unit->sense[13] = ASCQ_AUDIO_COMPLETED;
+                unit->sense[SENSE_ASCQ_BYTE] = ASCQ_AUDIO_COMPLETED;
                 drive->audio_status = AUDIO_NONE;
                 break;
             default:
-                unit->sense[13] = ASCQ_NO_AUDIO_STATUS;
+                unit->sense[SENSE_ASCQ_BYTE] = ASCQ_NO_AUDIO_STATUS;
                 break;
         }
     }

@@ -23,6 +23,15 @@
 #define ERR_NO_MEDIUM 0x8015
 #define ERR_SAVING_NOT_SUPPORTED 0x8016
 #define SENSE_INFO_ENTRIES 24
+
+// A unit's sense data: 18 bytes in SCSI's fixed format, every byte not named here 0.
 #define SENSE_DATA_SIZE 18
+#define SENSE_RESPONSE_BYTE 0
+#define SENSE_RESPONSE_CODE 0x70  // current error, fixed format
+#define SENSE_KEY_BYTE 2
+#define SENSE_LENGTH_BYTE 7
+#define SENSE_ADDITIONAL_LENGTH 0x0A
+#define SENSE_ASC_BYTE 12
+#define SENSE_ASCQ_BYTE 13
 
 extern const UCHAR sense_info[SENSE_INFO_ENTRIES][3];

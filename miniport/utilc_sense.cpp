@@ -30,13 +30,6 @@ const UCHAR sense_info[SENSE_INFO_ENTRIES][3] = {
     {0x00, 0x00, 0x00},  // 0x17 not used
 };
 
-#define SENSE_RESPONSE_CODE 0x70  // current error, fixed format
-#define SENSE_ADDITIONAL_LENGTH 0x0A
-#define SENSE_KEY_BYTE 2
-#define SENSE_LENGTH_BYTE 7
-#define SENSE_ASC_BYTE 12
-#define SENSE_ASCQ_BYTE 13
-
 VOID setup_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code) {
     ULONG index = code & 0xFF;
     // A code without an entry would read past the table; report it as a hardware error
@@ -53,6 +46,6 @@ VOID setup_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT c
 VOID clear_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     (void)adapter;
     fill_bytes(unit->sense, 0, SENSE_DATA_SIZE);
-    unit->sense[0] = SENSE_RESPONSE_CODE;
+    unit->sense[SENSE_RESPONSE_BYTE] = SENSE_RESPONSE_CODE;
     unit->sense[SENSE_LENGTH_BYTE] = SENSE_ADDITIONAL_LENGTH;
 }
