@@ -37,12 +37,6 @@ const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES] = {
 #define SCSIOP_INQUIRY 0x12
 #define REQUEST_SENSE_ALLOCATION_BYTE 4
 
-// SCSI-2 audio status qualifiers, reported with sense key NO SENSE.
-#define ASCQ_AUDIO_PLAYING 0x11
-#define ASCQ_AUDIO_PAUSED 0x12
-#define ASCQ_AUDIO_COMPLETED 0x13
-#define ASCQ_NO_AUDIO_STATUS 0x15
-
 // Completing a request: its status, the routine that completed it, the unit idle again, and
 // the request handed back. After this the driver never touches the request again.
 VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
@@ -215,7 +209,6 @@ VOID unsupported_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
 VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                        PSCSI_REQUEST_BLOCK request) {
-    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     unit->data_ptr = (PUCHAR)request->DataBuffer;
     // The unit's sense data starts zero-filled; before any command has formatted it, it is
     // plain NO SENSE data in fixed format.
@@ -226,22 +219,7 @@ VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     // With no error pending, the qualifier carries the audio play status.
     if (unit->sense[SENSE_KEY_BYTE] == 0 && unit->sense[SENSE_ASC_BYTE] == 0 &&
         unit->sense[SENSE_ASCQ_BYTE] == 0) {
-        switch (drive->audio_status) {
-            case AUDIO_PLAYING:
-                unit->sense[SENSE_ASCQ_BYTE] = ASCQ_AUDIO_PLAYING;
-                break;
-            case AUDIO_PAUSED:
-                unit->sense[SENSE_ASCQ_BYTE] = ASCQ_AUDIO_PAUSED;
-                break;
-            case AUDIO_COMPLETED:
-                // Completion is reported once.
-                unit->sense[SENSE_ASCQ_BYTE] = ASCQ_AUDIO_COMPLETED;
-                drive->audio_status = AUDIO_NONE;
-                break;
-            default:
-                unit->sense[SENSE_ASCQ_BYTE] = ASCQ_NO_AUDIO_STATUS;
-                break;
-        }
+        unit->sense[SENSE_ASCQ_BYTE] = report_audio_status(CURRENT_DRIVE(adapter));
     }
 
     ULONG length = request->Cdb[REQUEST_SENSE_ALLOCATION_BYTE];

@@ -68,6 +68,9 @@ VOID setup_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT c
 VOID clear_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                        PSCSI_REQUEST_BLOCK request);
+// The drive's audio status as SCSI reports it (AUDIO_STATUS_*); a completed play is reported
+// once, then forgotten.
+UCHAR report_audio_status(DRIVE_INFO* drive);
 
 // Interrupt masks.
 BOOLEAN NTAPI DisableAllKOVAInterrupts(PVOID HwDeviceExtension);

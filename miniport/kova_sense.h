@@ -35,3 +35,10 @@
 #define SENSE_ASCQ_BYTE 13
 
 extern const UCHAR sense_info[SENSE_INFO_ENTRIES][3];
+
+// SCSI-2's audio status codes: the qualifier of a NO SENSE report and the status byte of
+// the sub-channel header.
+#define AUDIO_STATUS_PLAYING 0x11
+#define AUDIO_STATUS_PAUSED 0x12
+#define AUDIO_STATUS_COMPLETED 0x13
+#define AUDIO_STATUS_NONE 0x15

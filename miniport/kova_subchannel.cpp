@@ -54,20 +54,10 @@ UNIT_EXTENSION* waiting_unit(ADAPTER_EXTENSION* adapter) {
     return unit;
 }
 
-// Header common to the three formats. A completed play is reported once, then forgotten.
+// Header common to the three formats.
 VOID put_header(ADAPTER_EXTENSION* adapter, PUCHAR answer, UCHAR data_length, UCHAR format) {
-    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
-    UCHAR status = 0x15;
-    if (drive->audio_status == AUDIO_PLAYING) {
-        status = 0x11;
-    } else if (drive->audio_status == AUDIO_PAUSED) {
-        status = 0x12;
-    } else if (drive->audio_status == AUDIO_COMPLETED) {
-        status = 0x13;
-        drive->audio_status = AUDIO_NONE;
-    }
     answer[0] = 0;
-    answer[1] = status;
+    answer[1] = report_audio_status(CURRENT_DRIVE(adapter));
     answer[2] = 0;
     answer[3] = data_length;
     answer[4] = format;

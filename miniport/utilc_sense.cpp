@@ -1,5 +1,6 @@
 // Sense reporting: the table that turns an error code into sense key, ASC and ASCQ, and the
-// routines that fill and clear a unit's 18-byte fixed-format sense data.
+// routines that fill and clear a unit's 18-byte fixed-format sense data, and the audio status
+// SCSI reports.
 #include "kova.h"
 
 // Sense key, additional sense code, qualifier; entry NN serves error code 0x80NN.
@@ -48,4 +49,18 @@ VOID clear_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     fill_bytes(unit->sense, 0, SENSE_DATA_SIZE);
     unit->sense[SENSE_RESPONSE_BYTE] = SENSE_RESPONSE_CODE;
     unit->sense[SENSE_LENGTH_BYTE] = SENSE_ADDITIONAL_LENGTH;
+}
+
+UCHAR report_audio_status(DRIVE_INFO* drive) {
+    switch (drive->audio_status) {
+        case AUDIO_PLAYING:
+            return AUDIO_STATUS_PLAYING;
+        case AUDIO_PAUSED:
+            return AUDIO_STATUS_PAUSED;
+        case AUDIO_COMPLETED:
+            drive->audio_status = AUDIO_NONE;
+            return AUDIO_STATUS_COMPLETED;
+        default:
+            return AUDIO_STATUS_NONE;
+    }
 }
