@@ -37,24 +37,6 @@ const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES] = {
 #define SCSIOP_INQUIRY 0x12
 #define REQUEST_SENSE_ALLOCATION_BYTE 4
 
-// Completing a request: its status, the routine that completed it, the unit idle again, and
-// the request handed back. After this the driver never touches the request again.
-VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                      UCHAR srb_status, const void* completer) {
-    request->SrbStatus = srb_status;
-    unit->last_completer = completer;
-    unit->current_srb = NULL;
-    ScsiPortNotification(RequestComplete, adapter, request);
-}
-
-// Failing a request with an error code: sense data for the code, CHECK CONDITION, ERROR.
-VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                  USHORT code, const void* completer) {
-    setup_sense_data(adapter, unit, code);
-    request->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    complete_request(adapter, unit, request, SRB_STATUS_ERROR, completer);
-}
-
 namespace {
 
 // A request refused before it became the unit's: only its status is set.

@@ -8,15 +8,6 @@ namespace {
 #define SCSIOP_READ6 0x08
 #define SCSIOP_READ10 0x28
 
-UNIT_EXTENSION* unit_of_drive(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR drive) {
-    return static_cast<UNIT_EXTENSION*>(ScsiPortGetLogicalUnit(adapter, path, drive, 0));
-}
-
-UCHAR drive_count_of(const ADAPTER_EXTENSION* adapter) {
-    UCHAR count = adapter->drive_count;
-    return count > KOVA_MAX_DRIVES ? KOVA_MAX_DRIVES : count;
-}
-
 // Deferred work taken for the drive before its reset refers to a command that is gone.
 VOID drop_pending_work(ADAPTER_EXTENSION* adapter) {
     adapter->data_ready_pending[adapter->current_drive] = 0;

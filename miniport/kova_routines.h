@@ -63,6 +63,39 @@ VOID NonSupportedSrbFunction(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                              PSCSI_REQUEST_BLOCK request);
 VOID unsupported_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 
+// Units and the end of requests.
+// Drives the adapter serves, never more than the records hold.
+UCHAR drive_count_of(const ADAPTER_EXTENSION* adapter);
+// The unit of `drive` on `path`, as the port driver keeps it; null when it has none.
+UNIT_EXTENSION* unit_of_drive(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR drive);
+// The unit of the current drive on the path of the last request taken in.
+UNIT_EXTENSION* current_unit(ADAPTER_EXTENSION* adapter);
+// The current drive's unit while a request of its own is outstanding; null otherwise (the
+// request was handed back or aborted before the drive's answer came: nothing to answer).
+UNIT_EXTENSION* waiting_unit(ADAPTER_EXTENSION* adapter);
+// Where KOVACompleteIo reads the drive's result to: the unit's own buffer unless set.
+DRIVE_RESULT* result_of(UNIT_EXTENSION* unit);
+// Completing a request (status, completer, unit idle, RequestComplete) and failing it with an
+// error code (sense data, CHECK CONDITION, ERROR, then completing it).
+VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
+                      UCHAR srb_status, const void* completer);
+VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
+                  USHORT code, const void* completer);
+// The same for the unit's current request; nothing when there is none.
+VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR srb_status,
+                           const void* completer);
+VOID fail_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,
+                       const void* completer);
+// End of deferred work from a serialised routine: the current drive keeps the enables it now
+// has (irq_mask) and every other drive gets back what it had when the interrupt came.
+VOID reenable_drives(ADAPTER_EXTENSION* adapter);
+// What a result routine does with the request waiting for the drive's result.
+typedef VOID (*RESULT_STEP)(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                            PSCSI_REQUEST_BLOCK request);
+// The body of a result routine run through CallDisableInterrupts: `step` for the waiting
+// request, if one still waits, then reenable_drives. Returns TRUE.
+BOOLEAN finish_result(PVOID HwDeviceExtension, RESULT_STEP step);
+
 // Sense reporting.
 VOID setup_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code);
 VOID clear_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
@@ -184,20 +217,6 @@ BOOLEAN issue_seek_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID read_cdb_range(const SCSI_REQUEST_BLOCK* request, ULONG* start_lba, ULONG* block_count);
 // Bytes a block occupies in the caller's buffer for the drive's data_mode.
 ULONG read_block_size(const DRIVE_INFO* drive);
-// Completing a request (status, completer, unit idle, RequestComplete) and failing it with an
-// error code (sense data, CHECK CONDITION, ERROR, then completing it).
-VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                      UCHAR srb_status, const void* completer);
-VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                  USHORT code, const void* completer);
-// The same for the unit's current request; nothing when there is none.
-VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR srb_status,
-                           const void* completer);
-VOID fail_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,
-                       const void* completer);
-// End of deferred work from a serialised routine: the current drive keeps the enables it now
-// has (irq_mask) and every other drive gets back what it had when the interrupt came.
-VOID reenable_drives(ADAPTER_EXTENSION* adapter);
 
 // Unit status and description.
 VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
