@@ -60,7 +60,7 @@ VOID report_failure(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQU
     USHORT code = unit->failure_code;
     if (result[0] == DRV_ERROR_STATUS) {
         if (result[1] == DRV_ERR_DISC_STOPPED) {
-            drive->disc_state = DISC_STOPPED;
+            set_disc_state(drive, DISC_STOPPED);
         } else if (!play && (result[1] & 0xF0) == DRV_ERR_AUDIO_FIRST) {
             drive->audio_status = AUDIO_COMPLETED;
         }
@@ -82,7 +82,7 @@ VOID retry_read(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_
     USHORT failure = ERR_NONE;
 
     if (result[0] == DRV_ERROR_STATUS && result[1] == DRV_ERR_DISC_LOST) {
-        drive->disc_state = DISC_UNKNOWN;
+        set_disc_state(drive, DISC_UNKNOWN);
         drive->attention_state = ATTN_STATE_NOT_READY;
         drive->toc_valid = 0;
         failure = ERR_NOT_READY;

@@ -111,6 +111,8 @@
 
 // ---------------------------------------------------------------------------------------------
 // Mechanical status: data byte 0 (result byte 2) and data byte 1 (result byte 3).
+#define MECH_FLAGS 2
+#define MECH_BUSY 3
 #define MECH_SPINNING 0x08
 #define MECH_TOC_READ 0x10
 #define MECH_TOC_READY_EXT 0x20

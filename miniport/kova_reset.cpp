@@ -166,7 +166,7 @@ VOID AbortKOVA(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_B
     drive->reset_pending = 1;
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG),
                            static_cast<UCHAR>(drive->irq_mask | CTL_RESET));
-    drive->disc_state = DISC_STOPPED;
+    set_disc_state(drive, DISC_STOPPED);
     drive->audio_status = AUDIO_NONE;
     drive->speed_countdown = 5;
     drive_reset_delay(adapter, unit);

@@ -162,6 +162,14 @@ VOID restore_drive_setup(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID end_play_after_reset(ADAPTER_EXTENSION* adapter);
 BOOLEAN initialize_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 
+// The disc state. Every change of disc_state goes through set_disc_state.
+VOID set_disc_state(DRIVE_INFO* drive, LONG state);
+// What an attention code says of the disc, its play and the unit attention; `after_reset`:
+// the code is the first the drive raised since it was reset.
+VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code, BOOLEAN after_reset);
+// What the last mechanical status (mech_status) says of the disc.
+VOID apply_mechanical_status(DRIVE_INFO* drive);
+
 // Disc state machine.
 USHORT request_mechanical_status(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 USHORT spin_up(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);

@@ -297,7 +297,7 @@ VOID finish_eject(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUES
     // The host asked for the disc to go: a medium change noted on the way is no surprise to
     // report afterwards.
     drive->attention_state = ATTN_STATE_NORMAL;
-    drive->disc_state = DISC_UNKNOWN;
+    set_disc_state(drive, DISC_UNKNOWN);
     drive->toc_valid = 0;
     request->ScsiStatus = SCSISTAT_GOOD;
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(eject_done));
