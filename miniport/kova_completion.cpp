@@ -10,10 +10,6 @@ namespace {
 #define SCSIOP_PLAY_AUDIO10 0x45
 #define SCSIOP_PLAY_AUDIO_MSF 0x47
 #define SCSIOP_PAUSE_RESUME 0x4B
-#define DRV_ERR_BAD_PARAMETER 0x11
-#define DRV_ERR_REMOVAL_PREVENTED 0x2A
-#define DRV_ERR_NOT_AUDIO_TRACK 0x91
-#define DRV_ERR_AUDIO_ADDRESS 0x93
 
 // A request that starts audio: a play (or its seek of no length) or a resume.
 BOOLEAN is_play_request(const SCSI_REQUEST_BLOCK* request) {

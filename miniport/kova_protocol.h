@@ -65,12 +65,21 @@
 #define DRV_PLAY_MODE_NEW 0x03
 #define DRV_PLAY_MODE_RESUME 0x02
 
+// Results: a status byte and a count, then the data. The first batch is the two header bytes
+// and up to 8 data bytes; every further batch up to 10 data bytes.
+#define RESULT_FIRST_DATA 8
+#define RESULT_BATCH 10
+
 // Error results: status byte 0x20 plus a code.
 #define DRV_ERROR_STATUS 0x20
+#define DRV_ERR_BAD_PARAMETER 0x11
 #define DRV_ERR_NO_DISC 0x21
 #define DRV_ERR_DISC_STOPPED 0x22
+#define DRV_ERR_REMOVAL_PREVENTED 0x2A
 #define DRV_ERR_DISC_LOST 0x2D
 #define DRV_ERR_ILLEGAL_MODE 0x40
+#define DRV_ERR_NOT_AUDIO_TRACK 0x91
+#define DRV_ERR_AUDIO_ADDRESS 0x93
 #define DRV_ERR_AUDIO_FIRST 0x90
 #define DRV_ERR_AUDIO_LAST 0x9F
 
@@ -85,7 +94,8 @@
 #define ATTN_MEDIA_CHANGED 0x80
 #define ATTN_AUDIO_DONE_90 0x90
 #define ATTN_AUDIO_DONE_94 0x94
-#define ATTN_DRIVE_GONE 0xFF
+#define ATTN_DRIVE_GONE 0xFF  // with STATUS_REG reading STATUS_DRIVE_GONE: the bus floats
+#define STATUS_DRIVE_GONE 0xFF
 
 // ---------------------------------------------------------------------------------------------
 // Drive parameters.
@@ -105,6 +115,11 @@
 #define ROUTE_CH0_OUT1 0x02
 #define ROUTE_CH1_OUT1 0x01
 
+// A parameter's result: status, count and up to two value bytes.
+#define PARM_RESULT_SIZE 4
+#define PARM_VALUE_0 2
+#define PARM_VALUE_1 3
+
 #define DRIVE_FLAG_ALWAYS 0x01
 #define DRIVE_FLAG_REMOVAL_ALLOWED 0x02
 #define DRIVE_FLAG_DOUBLE_SPEED 0x04
@@ -119,3 +134,27 @@
 #define MECH_SPIN_BUSY 0x01
 #define MECH_TOC_BUSY 0x02
 #define MECH_AUDIO_PLAYING 0x10
+
+// ---------------------------------------------------------------------------------------------
+// The table of contents result (toc_buffer), the drive's numbers and times in BCD: a header,
+// then on a multi-session disc its pointers (ADR 5, points above 99), then an entry a track.
+#define TOC_STATUS 0
+#define TOC_COUNT 1
+#define TOC_SESSION 2
+#define TOC_FIRST_TRACK 5
+#define TOC_DISC_TYPE 6
+#define TOC_LAST_TRACK 10
+#define TOC_LEADOUT_CONTROL 13
+#define TOC_LEADOUT_MSF 15
+#define TOC_ENTRIES 18
+#define TOC_ENTRY_SIZE 5
+#define DISC_TYPE_CD_ROM 0x00
+#define DISC_TYPE_MULTI_SESSION 0x20
+#define ADR_MODE5 5
+#define MODE5_ENTRY_SIZE 9
+#define MODE5_POINT_ABOVE 0x63
+#define CONTROL_DATA_TRACK 0x40  // control bit 2 (data), in the high nibble of control/ADR
+
+// The sub-code result: status, count, then the control/ADR byte and the rest.
+#define SUBCODE_RESULT_SIZE 12
+#define SUBCODE_CONTROL 2

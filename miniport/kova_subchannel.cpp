@@ -28,8 +28,7 @@ namespace {
 #define SUBQ_CATALOGUE_DIGITS 13
 #define SUBQ_ISRC_DIGITS 7
 #define LEADOUT_TRACK 0xAA
-#define CONTROL_DATA_TRACK 0x40  // control bit 2 (data), in the drive's high nibble
-#define MSF_OFFSET_FRAMES 150    // block 0 is at 00:02:00
+#define MSF_OFFSET_FRAMES 150  // block 0 is at 00:02:00
 
 // Result data byte k is result byte k + 2.
 #define RESULT_DATA(unit) ((unit)->result_ptr->bytes + 2)

@@ -17,11 +17,6 @@ namespace {
 #endif
 #define ATTENTION_WAIT_STALL_US 5
 
-// First result batch: the two header bytes and up to 8 data bytes; every further batch up to
-// 10 data bytes.
-#define RESULT_FIRST_DATA 8
-#define RESULT_BATCH 10
-
 #define SECTOR_USER_BYTES 2048
 #define SECTOR_RAW_READ_BYTES 2340
 #define SYNC_FIELD_BYTES 12

@@ -18,8 +18,6 @@ namespace {
 // is broken, and the rest is left for the next call.
 #define ATTENTION_CODE_LIMIT 32
 
-#define STATUS_DRIVE_GONE 0xFF
-
 UCHAR read_reg(ADAPTER_EXTENSION* adapter, ULONG reg) {
     return ScsiPortReadPortUchar(CURRENT_PORT(adapter, reg));
 }
