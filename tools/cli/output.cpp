@@ -8,6 +8,7 @@
 
 #include "tools/cli/session.h"
 #include "tools/rig.h"
+#include "tools/sense.h"
 
 namespace kova::cli {
 
@@ -97,11 +98,10 @@ std::string request_text(const std::vector<std::uint8_t>& cdb, const platform::S
         fmt::format("SRB status: 0x{:02x} {}\n", r.srb_status, rig::srb_status_name(r.srb_status));
     out +=
         fmt::format("SCSI status: 0x{:02x} {}\n", r.scsi_status, scsi_status_name(r.scsi_status));
-    if (r.sense.size() >= 14) {
+    if (const auto f = sense::fields(r.sense)) {
         out += fmt::format("Sense: {}\n", hex_spaced(r.sense));
-        out +=
-            fmt::format("  key 0x{:x}, ASC 0x{:02x}, ASCQ 0x{:02x}: {}\n", r.sense_key(), r.asc(),
-                        r.ascq(), rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
+        out += fmt::format("  key 0x{:x}, ASC 0x{:02x}, ASCQ 0x{:02x}: {}\n", f->key, f->asc,
+                           f->ascq, rig::describe_sense(f->key, f->asc, f->ascq));
     } else {
         out += "Sense: none\n";
     }
@@ -115,6 +115,14 @@ std::string request_text(const std::vector<std::uint8_t>& cdb, const platform::S
     out += fmt::format("Completed at {:.3f} ms (virtual), {:.3f} ms after it was sent\n",
                        virtual_ms(r.completed_at), virtual_ms(r.completed_at - r.submitted_at));
     return out;
+}
+
+std::string sense_text(const std::vector<std::uint8_t>& sense) {
+    const auto f = sense::fields(sense);
+    if (!f)
+        return {};
+    return fmt::format("{:X}/{:02X}/{:02X} {}", f->key, f->asc, f->ascq,
+                       rig::describe_sense(f->key, f->asc, f->ascq));
 }
 
 Progress::Progress(std::string label, std::uint64_t total_bytes)

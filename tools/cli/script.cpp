@@ -14,6 +14,7 @@
 
 #include "miniport/kova.h"
 #include "tools/cli/output.h"
+#include "tools/sense.h"
 
 namespace kova::cli {
 
@@ -452,9 +453,8 @@ class Runner {
                         d.target, what, rig::srb_status_name(r.srb_status));
         if (r.scsi_status != SCSISTAT_GOOD)
             text += ", " + scsi_status_name(r.scsi_status);
-        if (r.sense.size() >= 14)
-            text += fmt::format(" {:X}/{:02X}/{:02X} {}", r.sense_key(), r.asc(), r.ascq(),
-                                rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
+        if (const std::string sense = sense_text(r.sense); !sense.empty())
+            text += " " + sense;
         const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
         if (n && !d.cdb.empty() && r.ok()) {
             text += fmt::format(", {} bytes: {}", n,
@@ -546,13 +546,14 @@ class Runner {
                         fmt::format("expected request {} to end with SRB status 0x{:02X}, got {}",
                                     id, e.srb, got));
                 break;
-            case Expectation::Kind::Sense:
-                if (r.sense.size() < 14 || r.sense_key() != e.key || r.asc() != e.asc ||
-                    r.ascq() != e.ascq)
+            case Expectation::Kind::Sense: {
+                const auto f = sense::fields(r.sense);
+                if (!f || f->key != e.key || f->asc != e.asc || f->ascq != e.ascq)
                     throw DeviceError(fmt::format(
                         "expected request {} to end with sense {:X}/{:02X}/{:02X}, got {}", id,
                         e.key, e.asc, e.ascq, got));
                 break;
+            }
             case Expectation::Kind::Data: {
                 const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
                 if (n < e.data.size() || !std::equal(e.data.begin(), e.data.end(), r.data.begin()))
