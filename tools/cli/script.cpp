@@ -10,9 +10,11 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "miniport/kova.h"
+#include "tools/cli/command.h"
 #include "tools/cli/output.h"
 #include "tools/sense.h"
 
@@ -652,5 +654,27 @@ void run_script(Session& s, const Script& script) {
     Runner(s, script).run();
     std::fflush(stdout);
 }
+
+namespace {
+
+struct ScriptOptions {
+    std::string file;
+    Script parsed;  // by the check, before the machine
+};
+
+void add_script(CLI::App& app, Dispatch& dispatch) {
+    auto* script =
+        app.add_subcommand("script", "run a session of steps from a file ('-' for stdin)");
+    auto o = std::make_shared<ScriptOptions>();
+    script->add_option("FILE", o->file, "the script")->required();
+    script->callback([&dispatch, o] {
+        dispatch.check = [o] { o->parsed = parse_script(o->file); };
+        dispatch.action = [o](Session& s) { run_script(s, o->parsed); };
+    });
+}
+
+const CommandRegistration registration{130, add_script};
+
+}  // namespace
 
 }  // namespace kova::cli
