@@ -152,7 +152,9 @@ class ReadRequests : public ::testing::Test {
 
 TEST_F(ReadRequests, LastBlockIsReadAndTheOneAfterIsRefusedWithoutADriveCommand) {
     const std::uint32_t last = kBlocks - 1;
-    ASSERT_EQ(adapter_of(rig_)->drive[0].last_lba, last);
+    ScsiResult capacity = rig_.execute(cdb::read_capacity(), 8);
+    ASSERT_TRUE(capacity.ok());
+    ASSERT_EQ(cdb::be32(capacity.data, 0), last);
     ScsiResult ok = rig_.execute(read10(last, 1), 2048);
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok.data, expected_data(*disc_, std::int32_t(last), 1));

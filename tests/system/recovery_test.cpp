@@ -92,7 +92,11 @@ void change_settings(rig::Rig& r, std::uint8_t target) {
 
 void expect_settings_kept(rig::Rig& r, const devices::Disc& disc, std::uint8_t target) {
     ASSERT_TRUE(ready(r, target));  // the reset is reported once, as a unit attention
-    EXPECT_EQ(adapter_of(r)->drive[target].data_mode, DATA_MODE_2340);
+    // The block length in effect, in the current block descriptor.
+    ScsiResult modes = r.execute(cdb::mode_sense(0x01, 255), 255, target);
+    ASSERT_TRUE(modes.ok());
+    ASSERT_EQ(modes.data[3], 8);
+    EXPECT_EQ(modes.data[9] << 16 | modes.data[10] << 8 | modes.data[11], 2340);
     EXPECT_TRUE(r.drive(target).locked());
     EXPECT_EQ(drive_parameter(r, PARM_AUDIO_ROUTING, target).first,
               ROUTE_CH1_OUT0 | ROUTE_CH0_OUT1);
@@ -314,7 +318,7 @@ TEST(Reset, DuringAudioPlayEndsThePlayForTheDriver) {
         r.machine().run_for(platform::kSecond);
         EXPECT_FALSE(r.drive().playing());
         ASSERT_TRUE(ready(r));  // the reset's unit attention
-        EXPECT_NE(adapter_of(r)->drive[0].audio_status, AUDIO_PLAYING);
+        // A read the driver took to run beside a play would fail NOT READY.
         ScsiResult res = r.execute(read10(100, 2), 2 * 2048);
         ASSERT_TRUE(res.ok()) << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
         EXPECT_EQ(res.data, expected_data(*disc, 100, 2));

@@ -112,15 +112,21 @@ TEST(SetupBringUp, FirstRequestResetsSpinsUpWritesDefaultsAndLoadsToc) {
     const DRIVE_INFO& d = drive0(r);
     EXPECT_EQ(d.toc_valid, 1u);
     EXPECT_GE(d.disc_state, DISC_TOC_READY);
-    EXPECT_EQ(d.leadout_lba, std::uint32_t(kLeadout30min));
-    EXPECT_EQ(d.last_lba, std::uint32_t(kLeadout30min - 1));
     EXPECT_EQ(d.last_msf[0], 29);
     EXPECT_EQ(d.last_msf[1], 59);
     EXPECT_EQ(d.last_msf[2], 74);
     EXPECT_EQ(d.drive_flags, 7);
     EXPECT_EQ(d.buffer_offset, 8);
-    EXPECT_EQ(unit_of(r)->session_count, 1);
-    EXPECT_EQ(unit_of(r)->last_session_start, 0u);
+    // The table as the host reads it: the last block before the lead-out, one session from
+    // block 0.
+    auto capacity = r.execute(read_capacity(), 8);
+    ASSERT_TRUE(capacity.ok());
+    EXPECT_EQ(cdb::be32(capacity.data, 0), std::uint32_t(kLeadout30min - 1));
+    auto sessions = r.execute(cdb::read_toc(false, 0, 12, 1), 12);
+    ASSERT_TRUE(sessions.ok());
+    EXPECT_EQ(sessions.data[2], 1);  // first session
+    EXPECT_EQ(sessions.data[3], 1);  // last session
+    EXPECT_EQ(cdb::be32(sessions.data, 8), 0u);
     EXPECT_NO_FAULTS(r);
 }
 
