@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/synthetic_disc.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
@@ -79,10 +80,6 @@ Record run(rig::RigOptions options, IoBus::BufferMode mode, const Workload& work
     return rec;
 }
 
-devices::DiscPtr data_disc() {
-    return SyntheticDiscBuilder().data_track(4000, TrackMode::Mode1, 5).build();
-}
-
 // Streams of 24-block reads and a few scattered ones.
 void reads(rig::Rig& r, std::vector<ScsiResult>& out, std::uint8_t target = 0) {
     for (int i = 0; i < 3; ++i)
@@ -111,7 +108,7 @@ TEST_P(BusRuns, GiveTheSameRunAsByteByByte) {
 }
 
 rig::RigOptions plain() {
-    return one_drive(data_disc());
+    return one_drive(data_disc(4000, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                  out.push_back(r.execute(read10(0, 24), 24 * 2048));
                  out.push_back(r.execute(cdb::test_unit_ready()));
              }},
-        Case{"two_drives_busy_at_once", [] { return two_drives(data_disc(), data_disc()); },
+        Case{"two_drives_busy_at_once",
+             [] { return two_drives(data_disc(4000, 5), data_disc(4000, 5)); },
              [](rig::Rig& r, auto& out) {
                  out.push_back(r.execute(cdb::test_unit_ready(), 0, 0));
                  for (int i = 0; i < 3; ++i)
