@@ -29,9 +29,11 @@ void cmd_capacity(Session& s) {
                       static_cast<double>(bytes) / (1024.0 * 1024.0)));
 }
 
-void add_capacity(CLI::App& app, Dispatch& dispatch) {
-    app.add_subcommand("capacity", "last block and block length (READ CAPACITY)")->callback([&] {
-        dispatch.action = [](Session& s) { cmd_capacity(s); };
+void add_capacity(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    c.add("capacity", "last block and block length (READ CAPACITY)").on_chosen([&d] {
+        d.action = [](Session& s) { cmd_capacity(s); };
     });
 }
 

@@ -227,19 +227,21 @@ struct DemoOptions {
     std::unique_ptr<OutputFile> output;  // created by the check, before the machine
 };
 
-void add_demo(CLI::App& app, Dispatch& dispatch) {
-    auto* demo = app.add_subcommand("demo", "the guided tour on the built-in disc");
+void add_demo(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand demo = c.add("demo", "the guided tour on the built-in disc");
     auto o = std::make_shared<DemoOptions>();
-    demo->add_option("--wav", o->wav,
-                     "where the demo writes its few seconds of track 2 "
-                     "(default: kova-demo-track2.wav in the temporary directory)");
-    demo->callback([&dispatch, o] {
-        dispatch.check = [&dispatch, o] {
-            check_demo(dispatch.options);
+    demo.option("--wav", o->wav,
+                "where the demo writes its few seconds of track 2 "
+                "(default: kova-demo-track2.wav in the temporary directory)");
+    demo.on_chosen([&d, o] {
+        d.check = [&d, o] {
+            check_demo(d.options);
             o->output = std::make_unique<OutputFile>(o->wav.empty() ? default_demo_wav() : o->wav,
                                                      OutputFile::Use::ByName);
         };
-        dispatch.action = [o](Session& s) { run_demo(s, *o->output); };
+        d.action = [o](Session& s) { run_demo(s, *o->output); };
     });
 }
 

@@ -103,18 +103,20 @@ struct DumpOptions {
     std::unique_ptr<OutputFile> output;  // created by the check, before the machine
 };
 
-void add_dump(CLI::App& app, Dispatch& dispatch) {
-    auto* dump = app.add_subcommand(
-        "dump", "every data block of the disc to a file, with a progress bar on a terminal");
+void add_dump(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand dump =
+        c.add("dump", "every data block of the disc to a file, with a progress bar on a terminal");
     auto o = std::make_shared<DumpOptions>();
-    dump->add_option("-o,--output", o->file, "output file ('-' for stdout)")->required();
-    dump->add_option("--block", o->block, "block size: 2048, 2340 or 2352")->capture_default_str();
-    dump->callback([&dispatch, o] {
-        dispatch.check = [o] {
+    dump.option("-o,--output", o->file, "output file ('-' for stdout)", kRequired)
+        .option("--block", o->block, "block size: 2048, 2340 or 2352", kShowDefault);
+    dump.on_chosen([&d, o] {
+        d.check = [o] {
             check_block(o->block);
             o->output = std::make_unique<OutputFile>(o->file);
         };
-        dispatch.action = [o](Session& s) { cmd_dump(s, *o->output, o->block); };
+        d.action = [o](Session& s) { cmd_dump(s, *o->output, o->block); };
     });
 }
 

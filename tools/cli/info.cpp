@@ -128,9 +128,11 @@ void cmd_info(Session& s) {
         print(text);
 }
 
-void add_info(CLI::App& app, Dispatch& dispatch) {
-    app.add_subcommand("info", "what discovery found, the drives and their discs")->callback([&] {
-        dispatch.action = [](Session& s) { cmd_info(s); };
+void add_info(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    c.add("info", "what discovery found, the drives and their discs").on_chosen([&d] {
+        d.action = [](Session& s) { cmd_info(s); };
     });
 }
 

@@ -40,9 +40,11 @@ void cmd_inquiry(Session& s) {
     print(text);
 }
 
-void add_inquiry(CLI::App& app, Dispatch& dispatch) {
-    app.add_subcommand("inquiry", "the drive's identification (INQUIRY)")->callback([&] {
-        dispatch.action = [](Session& s) { cmd_inquiry(s); };
+void add_inquiry(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    c.add("inquiry", "the drive's identification (INQUIRY)").on_chosen([&d] {
+        d.action = [](Session& s) { cmd_inquiry(s); };
     });
 }
 

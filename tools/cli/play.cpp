@@ -196,26 +196,28 @@ void cmd_play(Session& s, const PlayOptions& o, OutputFile* wav_file) {
                           frames / 44100.0, o.wav));
 }
 
-void add_play(CLI::App& app, Dispatch& dispatch) {
-    auto* play = app.add_subcommand(
-        "play", "play audio through the drive's output, optionally to a WAV file");
+void add_play(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand play =
+        c.add("play", "play audio through the drive's output, optionally to a WAV file");
     auto o = std::make_shared<PlayOptions>();
-    play->add_option("--track", o->track_given, "a whole track");
-    play->add_option("--msf", o->msf, "MM:SS:FF-MM:SS:FF, absolute times (PLAY AUDIO MSF)");
-    play->add_option("--lba", o->lba, "START+COUNT in blocks (PLAY AUDIO(10))");
-    play->add_option("--wav", o->wav, "render the drive's output to this WAV file");
-    play->add_option("--volume", o->volume, "L,R output volumes 0-255 (MODE SELECT page 0x0E)");
-    play->add_flag("--swap", o->swap, "left output from the right channel and the other way round");
-    play->add_flag("--realtime", o->realtime, "pace virtual time to the wall clock");
-    play->callback([&dispatch, o, play] {
-        if (play->count("--track"))
+    play.option("--track", o->track_given, "a whole track")
+        .option("--msf", o->msf, "MM:SS:FF-MM:SS:FF, absolute times (PLAY AUDIO MSF)")
+        .option("--lba", o->lba, "START+COUNT in blocks (PLAY AUDIO(10))")
+        .option("--wav", o->wav, "render the drive's output to this WAV file")
+        .option("--volume", o->volume, "L,R output volumes 0-255 (MODE SELECT page 0x0E)")
+        .flag("--swap", o->swap, "left output from the right channel and the other way round")
+        .flag("--realtime", o->realtime, "pace virtual time to the wall clock");
+    play.on_chosen([&d, o, play] {
+        if (play.given("--track"))
             o->track = o->track_given;
-        dispatch.check = [o] {
+        d.check = [o] {
             check_play_options(*o);
             if (!o->wav.empty())
                 o->output = std::make_unique<OutputFile>(o->wav, OutputFile::Use::ByName);
         };
-        dispatch.action = [o](Session& s) { cmd_play(s, *o, o->output.get()); };
+        d.action = [o](Session& s) { cmd_play(s, *o, o->output.get()); };
     });
 }
 

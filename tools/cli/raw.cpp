@@ -59,21 +59,22 @@ struct RawOptions {
     RawRequest request;  // parsed by the check
 };
 
-void add_raw(CLI::App& app, Dispatch& dispatch) {
-    auto* raw = app.add_subcommand(
-        "raw", "send one CDB, like sg_raw: status, sense in words and data in hex");
+void add_raw(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand raw =
+        c.add("raw", "send one CDB, like sg_raw: status, sense in words and data in hex");
     auto o = std::make_shared<RawOptions>();
-    raw->add_option("CDB-HEX", o->cdb,
-                    "the CDB bytes in hex (\"12 00 00 00 24 00\" or \"120000002400\")")
-        ->required();
-    raw->add_option("--in", o->in, "a data-in buffer of N bytes");
-    raw->add_option("--out-data", o->out, "data-out bytes, one unspaced hex string");
-    raw->callback([&dispatch, o, raw] {
+    raw.option("CDB-HEX", o->cdb,
+               "the CDB bytes in hex (\"12 00 00 00 24 00\" or \"120000002400\")", kRequired)
+        .option("--in", o->in, "a data-in buffer of N bytes")
+        .option("--out-data", o->out, "data-out bytes, one unspaced hex string");
+    raw.on_chosen([&d, o, raw] {
         std::optional<std::uint32_t> in;
-        if (raw->count("--in"))
+        if (raw.given("--in"))
             in = o->in;
-        dispatch.check = [o, in] { o->request = parse_raw(o->cdb, in, o->out); };
-        dispatch.action = [o](Session& s) { cmd_raw(s, o->request); };
+        d.check = [o, in] { o->request = parse_raw(o->cdb, in, o->out); };
+        d.action = [o](Session& s) { cmd_raw(s, o->request); };
     });
 }
 

@@ -73,21 +73,22 @@ struct ReadOptions {
     std::unique_ptr<OutputFile> output;  // created by the check, before the machine
 };
 
-void add_read(CLI::App& app, Dispatch& dispatch) {
-    auto* read = app.add_subcommand("read", "read blocks to a file (READ(10))");
+void add_read(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand read = c.add("read", "read blocks to a file (READ(10))");
     auto o = std::make_shared<ReadOptions>();
-    read->add_option("LBA", o->lba, "first block")->required();
-    read->add_option("COUNT", o->count, "number of blocks")->required();
-    read->add_option("--block", o->block,
-                     "block size: 2048, 2340 or 2352 (set through MODE SELECT)")
-        ->capture_default_str();
-    read->add_option("-o,--output", o->file, "output file ('-' for stdout)")->required();
-    read->callback([&dispatch, o] {
-        dispatch.check = [o] {
+    read.option("LBA", o->lba, "first block", kRequired)
+        .option("COUNT", o->count, "number of blocks", kRequired)
+        .option("--block", o->block, "block size: 2048, 2340 or 2352 (set through MODE SELECT)",
+                kShowDefault)
+        .option("-o,--output", o->file, "output file ('-' for stdout)", kRequired);
+    read.on_chosen([&d, o] {
+        d.check = [o] {
             check_read(o->lba, o->count, o->block);
             o->output = std::make_unique<OutputFile>(o->file);
         };
-        dispatch.action = [o](Session& s) { cmd_read(s, o->lba, o->count, o->block, *o->output); };
+        d.action = [o](Session& s) { cmd_read(s, o->lba, o->count, o->block, *o->output); };
     });
 }
 

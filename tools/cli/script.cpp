@@ -662,14 +662,15 @@ struct ScriptOptions {
     Script parsed;  // by the check, before the machine
 };
 
-void add_script(CLI::App& app, Dispatch& dispatch) {
-    auto* script =
-        app.add_subcommand("script", "run a session of steps from a file ('-' for stdin)");
+void add_script(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand script = c.add("script", "run a session of steps from a file ('-' for stdin)");
     auto o = std::make_shared<ScriptOptions>();
-    script->add_option("FILE", o->file, "the script")->required();
-    script->callback([&dispatch, o] {
-        dispatch.check = [o] { o->parsed = parse_script(o->file); };
-        dispatch.action = [o](Session& s) { run_script(s, o->parsed); };
+    script.option("FILE", o->file, "the script", kRequired);
+    script.on_chosen([&d, o] {
+        d.check = [o] { o->parsed = parse_script(o->file); };
+        d.action = [o](Session& s) { run_script(s, o->parsed); };
     });
 }
 

@@ -6,8 +6,8 @@ namespace kova::cli {
 
 namespace {
 
-void add_serve(CLI::App& app, Dispatch& dispatch) {
-    serve::add_serve_command(app, dispatch.action, dispatch.check);
+void add_serve(Commands& c) {
+    serve::add_serve_command(c.app(), c.dispatch().action, c.dispatch().check);
 }
 
 const CommandRegistration registration{140, add_serve};

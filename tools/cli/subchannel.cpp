@@ -70,21 +70,22 @@ struct SubchannelOptions {
     int track = 0;
 };
 
-void add_subchannel(CLI::App& app, Dispatch& dispatch) {
-    auto* sub = app.add_subcommand("subchannel",
-                                   "the position, catalogue number or ISRC (READ SUB-CHANNEL)");
+void add_subchannel(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand sub =
+        c.add("subchannel", "the position, catalogue number or ISRC (READ SUB-CHANNEL)");
     auto o = std::make_shared<SubchannelOptions>();
-    sub->add_flag("--msf", o->msf, "position as minutes, seconds and frames");
-    sub->add_option("--format", o->format, "position, mcn or isrc")
-        ->check(CLI::IsMember({"position", "mcn", "isrc"}))
-        ->capture_default_str();
-    sub->add_option("--track", o->track,
-                    "the track whose ISRC to read (the head is moved there first)");
-    sub->callback([&dispatch, o, sub] {
+    sub.flag("--msf", o->msf, "position as minutes, seconds and frames")
+        .option("--format", o->format, "position, mcn or isrc",
+                {.required = false, .show_default = true, .one_of = {"position", "mcn", "isrc"}})
+        .option("--track", o->track,
+                "the track whose ISRC to read (the head is moved there first)");
+    sub.on_chosen([&d, o, sub] {
         std::optional<int> t;
-        if (sub->count("--track"))
+        if (sub.given("--track"))
             t = o->track;
-        dispatch.action = [o, t](Session& s) { cmd_subchannel(s, o->msf, o->format, t); };
+        d.action = [o, t](Session& s) { cmd_subchannel(s, o->msf, o->format, t); };
     });
 }
 

@@ -78,13 +78,14 @@ struct TocOptions {
     bool sessions = false;
 };
 
-void add_toc(CLI::App& app, Dispatch& dispatch) {
-    auto* toc = app.add_subcommand("toc", "the table of contents (READ TOC)");
+void add_toc(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand toc = c.add("toc", "the table of contents (READ TOC)");
     auto o = std::make_shared<TocOptions>();
-    toc->add_flag("--msf", o->msf, "ask for addresses as minutes, seconds and frames");
-    toc->add_flag("--sessions", o->sessions, "also the session form (first and last session)");
-    toc->callback(
-        [&dispatch, o] { dispatch.action = [o](Session& s) { cmd_toc(s, o->msf, o->sessions); }; });
+    toc.flag("--msf", o->msf, "ask for addresses as minutes, seconds and frames")
+        .flag("--sessions", o->sessions, "also the session form (first and last session)");
+    toc.on_chosen([&d, o] { d.action = [o](Session& s) { cmd_toc(s, o->msf, o->sessions); }; });
 }
 
 const CommandRegistration registration{30, add_toc};

@@ -36,7 +36,9 @@ void cmd_unit(Session& s, const std::string& action) {
         print(fmt::format("drive {}: {}\n", target, done));
 }
 
-void add_unit(CLI::App& app, Dispatch& dispatch) {
+void add_unit(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
     for (const char* name : {"eject", "load", "lock", "unlock"}) {
         static const std::map<std::string, std::string> help = {
             {"eject", "open the tray (START STOP UNIT, LoEj)"},
@@ -45,8 +47,8 @@ void add_unit(CLI::App& app, Dispatch& dispatch) {
             {"lock", "prevent medium removal"},
             {"unlock", "allow medium removal"}};
         std::string action_name = name;
-        app.add_subcommand(name, help.at(name))->callback([&dispatch, action_name] {
-            dispatch.action = [action_name](Session& s) { cmd_unit(s, action_name); };
+        c.add(name, help.at(name)).on_chosen([&d, action_name] {
+            d.action = [action_name](Session& s) { cmd_unit(s, action_name); };
         });
     }
 }
