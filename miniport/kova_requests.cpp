@@ -1,7 +1,7 @@
-// Which unit a drive's work serves, and how its request ends. Below request intake no routine
-// is handed a unit: each finds the one of the drive it works on here, completes or fails the
-// request through the routines here, and a result routine that the port driver runs later opens
-// and ends as finish_result does.
+// Which unit a drive's work serves, and how its request ends. The routines the port driver
+// runs later (interrupt, deferred and result routines, resets) are handed only the adapter:
+// they find the unit of the drive they work on here. Every request is completed or failed
+// through the routines here, and every result routine opens and ends as finish_result does.
 #include "kova.h"
 
 UCHAR drive_count_of(const ADAPTER_EXTENSION* adapter) {
