@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,8 +32,18 @@ class Connection {
     bool finished() const { return closing_; }
     bool full_feature() const { return phase_ == Phase::FullFeature; }
 
-    // Answers a task the port driver (or the front end) finished.
-    void complete(const Task& task, const platform::ScsiResult& result);
+    // Answers a task its job finished.
+    void complete(const Task& task, const Answer& answer);
+    // Sends `size` bytes of a task's data-in ahead of its answer (a read's pieces).
+    void stream_data_in(Task& task, const std::uint8_t* data, std::uint32_t size);
+    // The session's unit attentions and media events, per LUN.
+    void post_attention(unsigned lun, std::uint8_t asc, std::uint8_t ascq);
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> take_attention(unsigned lun);
+    void post_media_event(unsigned lun, std::uint8_t event);
+    std::uint8_t take_media_event(unsigned lun);
+    // Nothing came from the initiator for a while: a NOP-In ping, or the end of a session
+    // that did not answer the last one.
+    void on_idle();
     // A task of this connection ended unanswered (task management): its place in the
     // command window is free again.
     void task_ended() {
@@ -60,15 +71,19 @@ class Connection {
     // Answers a command the front end handles itself (REPORT LUNS, units that do not exist,
     // transfers beyond the bounds).
     void answer_here(const Task& task, std::uint8_t scsi_status, const Bytes& data,
-                     const Bytes& sense = {});
+                     std::uint32_t produced, const Bytes& sense = {});
     void send_status_pdu(Pdu& pdu);  // sets StatSN (advancing it), ExpCmdSN, MaxCmdSN
     void reject(const Pdu& pdu, std::uint8_t reason, const std::string& why);
     std::uint32_t max_cmd_sn() const;
     void send(Pdu& pdu) { append_pdu(out_, pdu); }
     // Executes held commands whose turn has come.
     void drain();
-    void respond(const Task& task, std::uint8_t response, std::uint8_t status,
-                 const std::uint8_t* data, std::uint32_t transferred, const Bytes& sense);
+    void respond(const Task& task, const Answer& answer);
+    // Data-In PDUs for `size` bytes from the task's offset; the last carries the status
+    // when `status` is given.
+    void send_data_in(DataInProgress& progress, std::uint32_t itt, const std::uint8_t* data,
+                      std::uint32_t size, const std::optional<std::uint8_t>& status,
+                      std::uint8_t residual_flags, std::uint32_t residual);
 
     Target& target_;
     ConnectionId id_;
@@ -87,8 +102,16 @@ class Connection {
     std::uint32_t stat_sn_ = 0;
     std::uint32_t exp_cmd_sn_ = 0;
     unsigned in_flight_ = 0;  // commands accepted and not yet answered
-    // Commands that arrived ahead of their turn; an empty entry is a CmdSN an abort settled.
+    // Commands that arrived ahead of their turn, inside the window (so at most a window's
+    // worth); an empty entry is a CmdSN an abort settled.
     std::map<std::uint32_t, std::optional<Pdu>> held_;
+    struct LunState {
+        std::deque<std::pair<std::uint8_t, std::uint8_t>> attentions;
+        std::deque<std::uint8_t> events;
+    };
+    std::vector<LunState> luns_;
+    bool pinged_ = false;  // a NOP-In ping is unanswered
+    std::uint32_t ping_tag_ = 0;
 };
 
 // Serial number arithmetic on 32-bit sequence numbers (RFC 1982).
