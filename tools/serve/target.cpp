@@ -242,7 +242,8 @@ bool Target::collect() {
                 u.queue.push_front(std::move(task));
                 continue;
             }
-        } else if (opcode != kInquiry && opcode != kRequestSense &&
+        } else if (!task->terminated && opcode != kInquiry && opcode != kRequestSense &&
+                   (result.status() == SRB_STATUS_SUCCESS || result.status() == SRB_STATUS_ERROR) &&
                    !(result.sense_key() == 0x05 && result.asc() == 0x20)) {
             // The unit reports a pending attention on every command it knows but these; this
             // one had none to report.
@@ -250,7 +251,9 @@ bool Target::collect() {
         }
         if (task->terminated)
             continue;
-        advance(lun, std::move(task), &result);
+        // Between two steps the task waits its turn again.
+        if (std::unique_ptr<Task> again = advance(lun, std::move(task), &result))
+            u.queue.push_front(std::move(again));
     }
     for (auto it = recoveries_.begin(); it != recoveries_.end();) {
         if (!it->srb_done && !machine().outstanding(it->srb)) {
@@ -296,20 +299,23 @@ bool Target::answer_attention(unsigned lun, std::unique_ptr<Task>& task) {
     return true;
 }
 
-void Target::advance(unsigned lun, std::unique_ptr<Task> task, const platform::ScsiResult* last) {
+std::unique_ptr<Task> Target::advance(unsigned lun, std::unique_ptr<Task> task,
+                                      const platform::ScsiResult* last) {
     if (!connection(task->connection))
-        return;
+        return nullptr;
     if (!last) {
         // A pending unit attention of the session answers its command instead.
         if (answer_attention(lun, task))
-            return;
+            return nullptr;
         task->started = true;
     }
     std::optional<platform::ScsiRequest> next = task->job->step(*this, *task, last);
-    if (!next)
-        return finish(std::move(task));
+    if (!next) {
+        finish(std::move(task));
+        return nullptr;
+    }
     task->next = std::move(next);
-    units_[lun].queue.push_front(std::move(task));
+    return task;
 }
 
 void Target::finish(std::unique_ptr<Task> task) {
@@ -371,10 +377,10 @@ bool Target::dispatch() {
                 continue;
             started = true;
             if (!task->started) {
-                advance(lun, std::move(task), nullptr);
-                continue;
-            }
-            if (task->recheck_attention) {
+                task = advance(lun, std::move(task), nullptr);
+                if (!task)
+                    continue;
+            } else if (task->recheck_attention) {
                 task->recheck_attention = false;
                 if (answer_attention(lun, task))
                     continue;
@@ -396,6 +402,16 @@ bool Target::dispatch() {
 
 // --- the drives, for the control channel ---------------------------------------------------
 
+void Target::let_mechanics_run() {
+    // Unpaced, virtual time moves only while requests wait: a hand at the drive is given the
+    // time its tray and spindle take, so initiators that poll find the drive as it ends up.
+    if (machine().pacing())
+        return;
+    const devices::DriveConfig& c = rig_.options().drive_config;
+    machine().run_for(c.spin_down_time + c.eject_time + c.spin_up_time + c.toc_read_time +
+                      200 * platform::kMillisecond);
+}
+
 void Target::insert(unsigned lun, devices::DiscPtr disc, const std::string& name) {
     UnitState& s = units_.at(lun).state;
     const bool had = drive(lun).has_disc();
@@ -406,6 +422,7 @@ void Target::insert(unsigned lun, devices::DiscPtr disc, const std::string& name
         post_media_event(lun, 3);
     post_media_event(lun, 2);
     log(fmt::format("LUN {}: {} put in", lun, name));
+    let_mechanics_run();
 }
 
 void Target::remove(unsigned lun) {
@@ -437,6 +454,7 @@ std::string Target::press_button(unsigned lun) {
         what = "the tray opens";
     }
     log(fmt::format("LUN {}: button pressed: {}", lun, what));
+    let_mechanics_run();
     return what;
 }
 

@@ -198,9 +198,10 @@ class Target {
     bool collect();
     // Starts the next task of every free unit; true when one started.
     bool dispatch();
-    // Runs a task's job one step, from `last` (null: its start); the task goes to the port
-    // driver, back to its queue, or is answered.
-    void advance(unsigned lun, std::unique_ptr<Task> task, const platform::ScsiResult* last);
+    // Runs a task's job one step, from `last` (null: its start). Returns the task when its
+    // job has a next request; otherwise it is answered.
+    std::unique_ptr<Task> advance(unsigned lun, std::unique_ptr<Task> task,
+                                  const platform::ScsiResult* last);
     void finish(std::unique_ptr<Task> task);
     // Answers the task with its session's pending unit attention, if it has one and the
     // command is not exempt; true when it did.
@@ -214,6 +215,7 @@ class Target {
     // the port driver marked so its result is dropped. Returns the requests left running.
     std::vector<platform::RequestId> terminate(ConnectionId id, std::optional<unsigned> lun);
     void report_faults();
+    void let_mechanics_run();
 
     rig::Rig& rig_;
     TargetOptions options_;
