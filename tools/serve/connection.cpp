@@ -76,6 +76,7 @@ void Connection::close(const std::string& why) {
     closing_ = true;
     phase_ = Phase::Closed;
     held_.clear();
+    awaiting_data_.clear();
     target_.end_tasks(id_);
     if (!why.empty())
         target_.log(
@@ -149,8 +150,7 @@ void Connection::on_pdu(Pdu pdu) {
         case op::kLoginRequest:
             return reject(pdu, reject::kProtocolError, "a Login Request in full feature phase");
         case op::kDataOut:
-            return reject(pdu, reject::kProtocolError,
-                          "unsolicited Data-Out (InitialR2T=Yes; the target sends no R2T)");
+            return on_data_out(pdu);
         case op::kSnack:
             return reject(pdu, reject::kProtocolError, "SNACK at error recovery level 0");
         default:
@@ -302,13 +302,77 @@ void Connection::on_scsi_command(const Pdu& pdu) {
     }
     // Transfers beyond what the target holds for one command: INVALID FIELD IN CDB, as a
     // unit with a maximum transfer length answers.
-    if ((read && expected > o.max_transfer) || (write && expected > o.max_data_out) ||
-        (write && pdu.data.size() < expected))
+    if ((read && expected > o.max_transfer) || (write && expected > o.max_data_out))
         return answer_here(*task, kStatusCheckCondition, {}, 0, sense_data(0x05, 0x24, 0));
-    if (write)
-        task->out_data = pdu.data;
     task->job = make_job(target_, *task);
+    if (write) {
+        task->out_data = pdu.data;
+        if (pdu.data.size() < expected) {
+            // The rest comes in Data-Out PDUs, each burst asked for with an R2T.
+            task->out_data.reserve(expected);
+            awaiting_data_.push_back(std::move(task));
+            if (awaiting_data_.size() == 1)
+                next_data_out();
+            return;
+        }
+    }
     target_.queue(std::move(task));
+}
+
+void Connection::next_data_out() {
+    while (!awaiting_data_.empty() && !closing_) {
+        Task& t = *awaiting_data_.front();
+        const std::uint32_t have = std::uint32_t(t.out_data.size());
+        if (have >= t.expected_length) {
+            std::unique_ptr<Task> task = std::move(awaiting_data_.front());
+            awaiting_data_.pop_front();
+            r2t_sn_ = 0;
+            target_.queue(std::move(task));
+            continue;
+        }
+        Pdu r(op::kR2t);
+        r.bhs[1] = kFinal;
+        r.bhs[9] = std::uint8_t(t.lun);
+        r.set_itt(t.itt);
+        if (++r2t_tag_ == kNoTag)
+            r2t_tag_ = 1;
+        r.set_u32(20, r2t_tag_);
+        r.set_u32(24, stat_sn_);  // not advanced
+        r.set_u32(28, exp_cmd_sn_);
+        r.set_u32(32, max_cmd_sn());
+        r.set_u32(36, r2t_sn_++);
+        const std::uint32_t n = std::min(t.expected_length - have, params_.max_burst);
+        r.set_u32(40, have);
+        r.set_u32(44, n);
+        burst_end_ = have + n;
+        send(r);
+        return;
+    }
+}
+
+void Connection::drop_awaiting(std::optional<unsigned> lun) {
+    const bool front = !awaiting_data_.empty() && (!lun || awaiting_data_.front()->lun == *lun);
+    const std::size_t n =
+        std::erase_if(awaiting_data_, [&](const auto& t) { return !lun || t->lun == *lun; });
+    for (std::size_t i = 0; i < n; ++i)
+        task_ended();
+    if (front) {
+        r2t_sn_ = 0;
+        next_data_out();
+    }
+}
+
+void Connection::on_data_out(const Pdu& pdu) {
+    if (awaiting_data_.empty() || pdu.itt() != awaiting_data_.front()->itt ||
+        pdu.u32(20) != r2t_tag_)
+        return reject(pdu, reject::kProtocolError, "Data-Out no R2T asked for");
+    Task& t = *awaiting_data_.front();
+    // In order (DataPDUInOrder=Yes), inside the burst asked for.
+    if (pdu.u32(40) != t.out_data.size() || t.out_data.size() + pdu.data.size() > burst_end_)
+        return reject(pdu, reject::kProtocolError, "Data-Out out of order or beyond its burst");
+    t.out_data.insert(t.out_data.end(), pdu.data.begin(), pdu.data.end());
+    if (pdu.final_bit() || t.out_data.size() == burst_end_)
+        next_data_out();
 }
 
 void Connection::answer_here(const Task& task, std::uint8_t scsi_status, const Bytes& data,
@@ -491,6 +555,18 @@ void Connection::on_task_management(const Pdu& pdu) {
                 target_.log(fmt::format("connection {}: ABORT TASK of 0x{:08X} (CmdSN {}): {}", id_,
                                         referenced, ref_cmd_sn, where));
             };
+            // Still gathering its data-out: it never runs.
+            for (auto it = awaiting_data_.begin(); it != awaiting_data_.end(); ++it)
+                if ((*it)->itt == referenced) {
+                    const bool front = it == awaiting_data_.begin();
+                    awaiting_data_.erase(it);
+                    task_ended();
+                    says("waiting for its data-out, dropped");
+                    answer(kFunctionComplete);
+                    if (front)
+                        next_data_out();
+                    return;
+                }
             // Still waiting for its turn: it never runs.
             for (auto& [sn, held] : held_)
                 if (held && held->opcode() == op::kScsiCommand && held->itt() == referenced) {
@@ -522,6 +598,7 @@ void Connection::on_task_management(const Pdu& pdu) {
                 if (held && held->opcode() == op::kScsiCommand &&
                     decode_lun(held->bhs.data() + 8) == lun)
                     held.reset();
+            drop_awaiting(lun);
             if (function == kAbortTaskSet)
                 return target_.abort_task_set(id_, *lun, answer);
             target_.log(fmt::format("connection {}: LOGICAL UNIT RESET of LUN {}", id_, *lun));
@@ -529,6 +606,7 @@ void Connection::on_task_management(const Pdu& pdu) {
         case kTargetWarmReset:
         case kTargetColdReset:
             held_.clear();
+            drop_awaiting(std::nullopt);
             target_.log(fmt::format("connection {}: TARGET {} RESET", id_,
                                     function == kTargetColdReset ? "COLD" : "WARM"));
             return target_.reset_target(id_, function == kTargetColdReset, answer);
@@ -612,6 +690,7 @@ void Connection::on_logout(const Pdu& pdu) {
     r.set_itt(pdu.itt());
     if (response == 0) {
         held_.clear();
+        awaiting_data_.clear();
         target_.end_tasks(id_);
         in_flight_ = 0;
     }

@@ -67,6 +67,12 @@ class Connection {
     void on_text(const Pdu& pdu);
     void on_nop_out(const Pdu& pdu);
     void on_logout(const Pdu& pdu);
+    void on_data_out(const Pdu& pdu);
+    // Asks for the next burst of the data-out task in front (R2T), or hands it to its unit
+    // once its data is all there.
+    void next_data_out();
+    // Drops the commands still gathering data-out on `lun` (all when nullopt).
+    void drop_awaiting(std::optional<unsigned> lun);
 
     // Answers a command the front end handles itself (REPORT LUNS, units that do not exist,
     // transfers beyond the bounds).
@@ -110,6 +116,10 @@ class Connection {
         std::deque<std::uint8_t> events;
     };
     std::vector<LunState> luns_;
+    // Commands whose data-out is still to come, one asked for at a time (an R2T each burst,
+    // one outstanding): so at most one command's data-out is being gathered.
+    std::deque<std::unique_ptr<Task>> awaiting_data_;
+    std::uint32_t r2t_tag_ = 0, r2t_sn_ = 0, burst_end_ = 0;
     bool pinged_ = false;  // a NOP-In ping is unanswered
     std::uint32_t ping_tag_ = 0;
 };

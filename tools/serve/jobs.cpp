@@ -259,6 +259,23 @@ class ReadJob : public Job {
                 return refuse_now(0x05, 0x24, 0x00);
             piece_ = std::max<std::uint32_t>(1, target.options().piece / block_);
             total_ = std::uint32_t(total);
+            // A read of more than one piece (or a verify) is checked against the disc's end
+            // first, so it fails before any piece goes, as one request to the unit would.
+            if (blocks_ > piece_ || verify_) {
+                checking_ = true;
+                return request(task.lun, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+            }
+            return next_piece(task);
+        }
+        if (checking_) {
+            checking_ = false;
+            if (!good(*last) || last->data.size() < 8) {
+                answer = answer_of_failure(*last);
+                return std::nullopt;
+            }
+            const std::uint64_t last_lba = be32(last->data, 0);
+            if (blocks_ && std::uint64_t(lba_) + blocks_ - 1 > last_lba)
+                return refuse_now(0x05, 0x21, 0x00);  // LOGICAL BLOCK ADDRESS OUT OF RANGE
             return next_piece(task);
         }
         if (!good(*last)) {
@@ -309,7 +326,7 @@ class ReadJob : public Job {
     }
 
     std::uint32_t lba_ = 0, blocks_ = 0, done_ = 0, piece_ = 32, block_ = 2048, total_ = 0;
-    bool verify_ = false, compare_ = false;
+    bool verify_ = false, compare_ = false, checking_ = false;
 };
 
 // --- what the front end builds from the unit's answers --------------------------------------

@@ -38,7 +38,7 @@ struct TargetOptions {
     unsigned command_window = 16;            // commands per session accepted, not yet answered
     std::uint32_t max_recv_data = 65536;     // longest data segment accepted per PDU
     std::uint32_t max_transfer = 4u << 20;   // longest data-in transfer of one command
-    std::uint32_t max_data_out = 65536;      // longest data-out transfer of one command
+    std::uint32_t max_data_out = 1u << 20;   // longest data-out transfer of one command
     std::uint32_t piece = 65536;             // the largest read sent to the unit at once
     std::size_t max_backlog = 8u << 20;      // output a connection may have unsent
     std::uint16_t logout_grace_seconds = 2;  // asked of initiators when the target stops
