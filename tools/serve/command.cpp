@@ -151,6 +151,9 @@ void add_serve_command(CLI::App& app, std::function<void(cli::Session&)>& action
                 wav.writer = cli::open_wav(*settings->wav_file);
                 wav.drive.set_pcm_sink(wav.writer->sink());
             }
+            settings->parsed.disc_names = {session.options().image};
+            if (session.options().image2)
+                settings->parsed.disc_names.push_back(*session.options().image2);
             try {
                 serve::serve(session.rig(), settings->parsed);
             } catch (const ServeError& e) {

@@ -131,6 +131,8 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
         to.log = log_line;
     const int listener = listen_on(options.listen);
     Target target(rig, std::move(to));
+    for (unsigned lun = 0; lun < target.lun_count() && lun < options.disc_names.size(); ++lun)
+        target.unit_state(lun).disc_name = options.disc_names[lun];
     std::unique_ptr<ControlSocket> control;
     if (!options.control.empty()) {
         try {

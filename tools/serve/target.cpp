@@ -42,7 +42,7 @@ Target::Target(rig::Rig& rig, TargetOptions options) : rig_(rig), options_(std::
     units_.resize(rig_.drive_count());
     for (std::size_t i = 0; i < units_.size(); ++i) {
         const devices::Disc* disc = rig_.drive(i).disc();
-        units_[i].state.disc_name = disc ? "the disc it was started with" : "none";
+        units_[i].state.disc_name = disc ? "a disc" : "none";
     }
 }
 
