@@ -40,7 +40,8 @@ packages=(
   xorriso genisoimage sox cdrdao
   mtools dosfstools
   libssl-dev libiscsi-dev libiscsi-bin
-  qemu-system-x86 qemu-utils qemu-block-extra busybox-static kmod
+  qemu-system-x86 qemu-utils qemu-block-extra busybox-static kmod eject
+  tgt
 )
 
 missing=()
