@@ -24,6 +24,7 @@ usage: scripts/linux-guest.sh [options]
                         QEMU's iSCSI initiator with scsi-block (default), the guest
                         kernel's own initiator, or the image as a plain QEMU CD-ROM
   --pace real|fast      `kova serve --pace` (default real: the drive's own speed)
+  --no-eject            skip the eject and reload after the check
   --change demo|FILE    after the check (and an eject and reload), put this disc in through
                         `kova ctl` while the guest has the first mounted; the guest sees the
                         change, mounts the new disc and checks it too (iscsi, open-iscsi)
@@ -37,7 +38,7 @@ EOF
 }
 
 build=${KOVA_BUILD_DIR:-$root/build}
-image=demo via=iscsi pace=real kova="" work="" log="" timeout=180 fetch_only=0 change=""
+image=demo via=iscsi pace=real kova="" work="" log="" timeout=180 fetch_only=0 change="" no_eject=0
 while (($#)); do
     case "$1" in
         --image | --via | --pace | --kova | --work | --log | --timeout | --change)
@@ -46,6 +47,7 @@ while (($#)); do
             shift 2
             ;;
         --fetch-only) fetch_only=1; shift ;;
+        --no-eject) no_eject=1; shift ;;
         -h | --help) usage; exit 0 ;;
         *) echo "linux-guest: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
     esac
@@ -256,6 +258,7 @@ build_initramfs() {
     # util-linux's eject (busybox has none): eject, and eject -t to close the tray.
     add_programs "" "$(command -v eject)"
     echo "KOVA_WAIT=$((timeout / 3))" >"$tree/etc/kova-guest.conf"
+    ((no_eject)) && echo "KOVA_NO_EJECT=1" >>"$tree/etc/kova-guest.conf"
     if [ -n "$change" ]; then
         cp "$run/manifest2.sha256" "$tree/etc/manifest2.sha256"
         echo "KOVA_CHANGE=1" >>"$tree/etc/kova-guest.conf"
