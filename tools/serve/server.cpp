@@ -99,6 +99,7 @@ struct ControlClient {
     platform::Nanos deadline;
 };
 constexpr std::size_t kMaxControlLine = 4096;
+constexpr std::uint32_t kFastPiece = 256 * 1024;
 constexpr std::size_t kMaxControlClients = 4;
 
 }  // namespace
@@ -129,6 +130,10 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
     TargetOptions to = options.target;
     if (!to.log)
         to.log = log_line;
+    // Unpaced, a piece takes microseconds of wall time whatever its size: larger pieces cost
+    // fewer requests, and a command of another session still waits next to nothing.
+    if (!options.pace)
+        to.piece = kFastPiece;
     const int listener = listen_on(options.listen);
     Target target(rig, std::move(to));
     for (unsigned lun = 0; lun < target.lun_count() && lun < options.disc_names.size(); ++lun)

@@ -40,6 +40,7 @@ struct TargetOptions {
     std::uint32_t max_transfer = 4u << 20;   // longest data-in transfer of one command
     std::uint32_t max_data_out = 1u << 20;   // longest data-out transfer of one command
     std::uint32_t piece = 65536;             // the largest read sent to the unit at once
+                                             // (256 KiB when `kova serve` is unpaced)
     std::size_t max_backlog = 8u << 20;      // output a connection may have unsent
     std::uint16_t logout_grace_seconds = 2;  // asked of initiators when the target stops
     // Where the target says what it does (logins, refused PDUs, port-driver faults).
