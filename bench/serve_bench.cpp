@@ -3,7 +3,8 @@
 //
 //   kova_serve_bench IMAGE [ROUNDS] [READS]     (as root: tgtd needs it)
 //
-// Both targets serve the same ISO (tgt as a read-only CD). Each round reads it whole with
+// Both targets serve the same ISO (tgt as a read-only CD). After a warm-up round that is not
+// counted, each round reads it whole with
 // `qemu-img convert` from kova, then from tgt: the wall time (MB/s) and the server's CPU time
 // (user + system, all its threads) per 650 MB. Then READS one-block READ(10)s from each, in
 // alternating batches of 100, through libiscsi: the latency of a one-block read. The copies are
@@ -179,7 +180,8 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
-    for (int r = 0; r < rounds; ++r) {
+    // Round 0 warms up (the image in the page cache, kova's drive spun up) and is not counted.
+    for (int r = 0; r <= rounds; ++r) {
         for (Target* t : {&kova, &tgt}) {
             const std::string out = (dir / (t->name + ".raw")).string();
             const double cpu0 = cpu_seconds(t->pid);
@@ -190,13 +192,15 @@ int main(int argc, char** argv) {
             }
             const double s = seconds_since(t0);
             const double cpu = cpu_seconds(t->pid) - cpu0;
-            t->mb_s.push_back(mb / s);
-            t->cpu_per_650mb.push_back(cpu * 650 / mb);
-            if (r == 0)
+            if (r == 0) {
                 t->same = run("cmp -s " + out + " " + image);
+            } else {
+                t->mb_s.push_back(mb / s);
+                t->cpu_per_650mb.push_back(cpu * 650 / mb);
+            }
             fs::remove(out);
-            std::fprintf(stderr, "round %d %s: %.0f MB/s, %.2f s CPU per 650 MB\n", r + 1,
-                         t->name.c_str(), mb / s, cpu * 650 / mb);
+            std::fprintf(stderr, "round %d %s: %.0f MB/s, %.2f s CPU per 650 MB%s\n", r,
+                         t->name.c_str(), mb / s, cpu * 650 / mb, r ? "" : " (warm-up)");
         }
     }
     int next_kova = 0, next_tgt = 0;

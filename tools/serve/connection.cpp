@@ -59,7 +59,7 @@ void Connection::receive(const std::uint8_t* data, std::size_t size) {
 }
 
 void Connection::sent(std::size_t count) {
-    out_sent_ += std::min(count, backlog());
+    out_sent_ += std::min(count, out_.size() - out_sent_);
     // The sent front is dropped once it is all of the buffer or most of a large one.
     if (out_sent_ == out_.size()) {
         out_.clear();
@@ -68,6 +68,43 @@ void Connection::sent(std::size_t count) {
         out_.erase(out_.begin(), out_.begin() + static_cast<long>(out_sent_));
         out_sent_ = 0;
     }
+}
+
+void Connection::seal_output() {
+    if (out_sent_ < out_.size()) {
+        auto b = std::make_shared<Bytes>(std::move(out_));
+        const std::size_t from = out_sent_;
+        queued_bytes_ += b->size() - from;
+        queued_.push_back({std::move(b), from, 0});
+        queued_.back().end = queued_.back().buffer->size();
+    }
+    out_.clear();
+    out_sent_ = 0;
+}
+
+std::span<const std::uint8_t> Connection::output() {
+    if (!queued_.empty()) {
+        // One piece for a caller that reads it so: the segments and the tail, copied.
+        Bytes flat;
+        flat.reserve(backlog());
+        for (const OutSegment& seg : queued_)
+            flat.insert(flat.end(), seg.data(), seg.data() + seg.size());
+        flat.insert(flat.end(), out_.begin() + static_cast<long>(out_sent_), out_.end());
+        queued_.clear();
+        queued_bytes_ = 0;
+        out_ = std::move(flat);
+        out_sent_ = 0;
+    }
+    return {out_.data() + out_sent_, out_.size() - out_sent_};
+}
+
+std::vector<OutSegment> Connection::take_output() {
+    seal_output();
+    std::vector<OutSegment> segments(std::make_move_iterator(queued_.begin()),
+                                     std::make_move_iterator(queued_.end()));
+    queued_.clear();
+    queued_bytes_ = 0;
+    return segments;
 }
 
 void Connection::close(const std::string& why) {
@@ -395,15 +432,16 @@ void Connection::complete(const Task& task, const Answer& answer) {
     respond(task, answer);
 }
 
-void Connection::stream_data_in(Task& task, const std::uint8_t* data, std::uint32_t size) {
+void Connection::stream_data_in(Task& task, std::shared_ptr<const Bytes> data, std::uint32_t size) {
     if (phase_ != Phase::FullFeature || closing_)
         return;
-    send_data_in(task.data_in, task.itt, data, size, std::nullopt, 0, 0);
+    send_data_in(task.data_in, task.itt, data->data(), size, std::nullopt, 0, 0, data);
 }
 
 void Connection::send_data_in(DataInProgress& p, std::uint32_t itt, const std::uint8_t* data,
                               std::uint32_t size, const std::optional<std::uint8_t>& status,
-                              std::uint8_t residual_flags, std::uint32_t residual) {
+                              std::uint8_t residual_flags, std::uint32_t residual,
+                              const std::shared_ptr<const Bytes>& shared) {
     std::uint32_t at = 0;
     while (at < size) {
         const std::uint32_t n =
@@ -427,7 +465,17 @@ void Connection::send_data_in(DataInProgress& p, std::uint32_t itt, const std::u
         }
         d.set_u32(28, exp_cmd_sn_);
         d.set_u32(32, max_cmd_sn());
-        append_pdu(out_, d, data + at, n);
+        if (shared) {
+            // The header here, the data where it is, its padding after it.
+            append_pdu_header(out_, d, n);
+            seal_output();
+            const std::size_t begin = std::size_t(data - shared->data()) + at;
+            queued_.push_back({shared, begin, begin + n});
+            queued_bytes_ += n;
+            out_.resize((4 - n % 4) % 4, 0);
+        } else {
+            append_pdu(out_, d, data + at, n);
+        }
         at += n;
         p.offset += n;
     }

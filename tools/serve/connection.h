@@ -24,18 +24,22 @@ class Connection {
     Connection(Target& target, ConnectionId id, std::string portal);
 
     void receive(const std::uint8_t* data, std::size_t size);
-    std::span<const std::uint8_t> output() const {
-        return {out_.data() + out_sent_, out_.size() - out_sent_};
-    }
+    // The unsent output in one piece (tests, the fuzz target), and how much of it was sent.
+    std::span<const std::uint8_t> output();
     void sent(std::size_t count);
-    std::size_t backlog() const { return out_.size() - out_sent_; }
+    // The unsent output, handed over whole in its segments (the server's sender writes it).
+    std::vector<OutSegment> take_output();
+    // Output handed over and not written yet counts as unsent too.
+    void set_unwritten(std::size_t bytes) { unwritten_ = bytes; }
+    std::size_t backlog() const { return queued_bytes_ + out_.size() - out_sent_ + unwritten_; }
     bool finished() const { return closing_; }
     bool full_feature() const { return phase_ == Phase::FullFeature; }
 
     // Answers a task its job finished.
     void complete(const Task& task, const Answer& answer);
-    // Sends `size` bytes of a task's data-in ahead of its answer (a read's pieces).
-    void stream_data_in(Task& task, const std::uint8_t* data, std::uint32_t size);
+    // Sends the first `size` bytes of `data` as a task's data-in ahead of its answer (a
+    // read's pieces), without copying them.
+    void stream_data_in(Task& task, std::shared_ptr<const Bytes> data, std::uint32_t size);
     // The session's unit attentions and media events, per LUN.
     void post_attention(unsigned lun, std::uint8_t asc, std::uint8_t ascq);
     std::optional<std::pair<std::uint8_t, std::uint8_t>> take_attention(unsigned lun);
@@ -89,7 +93,10 @@ class Connection {
     // when `status` is given.
     void send_data_in(DataInProgress& progress, std::uint32_t itt, const std::uint8_t* data,
                       std::uint32_t size, const std::optional<std::uint8_t>& status,
-                      std::uint8_t residual_flags, std::uint32_t residual);
+                      std::uint8_t residual_flags, std::uint32_t residual,
+                      const std::shared_ptr<const Bytes>& shared = nullptr);
+    // Ends out_ as a segment of its own, so a shared buffer's bytes can follow it.
+    void seal_output();
 
     Target& target_;
     ConnectionId id_;
@@ -100,8 +107,12 @@ class Connection {
     bool started_ = false;
     Phase phase_ = Phase::Login;
     PduReader reader_;
+    // The output: the segments queued, then out_ (the small PDUs after them).
+    std::deque<OutSegment> queued_;
+    std::size_t queued_bytes_ = 0;
     Bytes out_;
     std::size_t out_sent_ = 0;  // the front of out_ already sent
+    std::size_t unwritten_ = 0;
     bool closing_ = false;
     bool logout_requested_ = false;
     std::uint16_t tsih_ = 0;

@@ -89,7 +89,7 @@ std::optional<std::uint32_t> whole_answer(std::vector<std::uint8_t>& cdb) {
 
 class PassJob : public Job {
   public:
-    std::optional<ScsiRequest> step(Target& target, Task& task, const ScsiResult* last) override {
+    std::optional<ScsiRequest> step(Target& target, Task& task, ScsiResult* last) override {
         if (!last) {
             std::vector<std::uint8_t> cdb = task.cdb;
             const std::optional<std::uint32_t> asked = allocation_length(task.cdb.data());
@@ -132,7 +132,7 @@ class PassJob : public Job {
 
 class StartStopJob : public PassJob {
   public:
-    std::optional<ScsiRequest> step(Target& target, Task& task, const ScsiResult* last) override {
+    std::optional<ScsiRequest> step(Target& target, Task& task, ScsiResult* last) override {
         const std::uint8_t power = task.cdb[4] >> 4;
         const bool load_eject = task.cdb[4] & 0x02, start = task.cdb[4] & 0x01;
         UnitState& unit = target.unit_state(task.lun);
@@ -214,7 +214,7 @@ class StartStopJob : public PassJob {
 
 class ModeSelectJob : public PassJob {
   public:
-    std::optional<ScsiRequest> step(Target& target, Task& task, const ScsiResult* last) override {
+    std::optional<ScsiRequest> step(Target& target, Task& task, ScsiResult* last) override {
         auto next = PassJob::step(target, task, last);
         const Bytes& list = task.out_data;
         if (last && good(*last) && list.size() >= 12 && list[3] >= 8) {
@@ -232,7 +232,7 @@ class ModeSelectJob : public PassJob {
 // pieces the unit serves other sessions. A verify reads and compares (BYTCHK) or only reads.
 class ReadJob : public Job {
   public:
-    std::optional<ScsiRequest> step(Target& target, Task& task, const ScsiResult* last) override {
+    std::optional<ScsiRequest> step(Target& target, Task& task, ScsiResult* last) override {
         if (!last) {
             const std::vector<std::uint8_t>& c = task.cdb;
             switch (c[0]) {
@@ -291,18 +291,15 @@ class ReadJob : public Job {
             return refuse_now(0x0E, 0x1D, 0x00);  // MISCOMPARE DURING VERIFY OPERATION
         done_ += n;
         if (!verify_) {
-            // The piece goes out now, as far as the initiator takes data: the last one with
-            // the status.
+            // The piece goes out now, as far as the initiator takes data, from the request's
+            // own buffer.
             const std::uint32_t at = (done_ - n) * block_;
             const std::uint32_t wanted = std::min(total_, task.expected_length);
             const std::uint32_t keep = at < wanted ? std::min(bytes, wanted - at) : 0;
-            if (done_ < blocks_) {
-                if (keep)
-                    if (Connection* c = target.connection(task.connection))
-                        c->stream_data_in(task, last->data.data(), keep);
-            } else {
-                answer.data.assign(last->data.begin(), last->data.begin() + keep);
-            }
+            if (keep)
+                if (Connection* c = target.connection(task.connection))
+                    c->stream_data_in(task, std::make_shared<const Bytes>(std::move(last->data)),
+                                      keep);
         }
         if (done_ < blocks_)
             return next_piece(task);
@@ -338,7 +335,7 @@ class GatherJob : public Job {
     GatherJob(std::vector<std::vector<std::uint8_t>> cdbs, std::vector<std::uint32_t> lengths,
               Build build)
         : cdbs_(std::move(cdbs)), lengths_(std::move(lengths)), build_(std::move(build)) {}
-    std::optional<ScsiRequest> step(Target& target, Task& task, const ScsiResult* last) override {
+    std::optional<ScsiRequest> step(Target& target, Task& task, ScsiResult* last) override {
         if (last)
             results_.push_back(*last);
         if (results_.size() < cdbs_.size())

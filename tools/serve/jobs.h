@@ -19,7 +19,7 @@ class Job {
     // The first call has `last` null; each later one the result of the request returned
     // before. Returns the next request for the unit, or nullopt once `answer` is final.
     virtual std::optional<platform::ScsiRequest> step(Target& target, Task& task,
-                                                      const platform::ScsiResult* last) = 0;
+                                                      platform::ScsiResult* last) = 0;
 
     Answer answer;
     // Virtual time the next request waits for (a tray closing, a disc spinning up).

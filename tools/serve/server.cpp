@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/pacing.h"
+#include "tools/serve/sender.h"
 
 namespace kova::serve {
 
@@ -99,7 +102,7 @@ struct ControlClient {
     platform::Nanos deadline;
 };
 constexpr std::size_t kMaxControlLine = 4096;
-constexpr std::uint32_t kFastPiece = 256 * 1024;
+constexpr std::uint32_t kFastPiece = 1024 * 1024;
 constexpr std::size_t kMaxControlClients = 4;
 
 }  // namespace
@@ -127,6 +130,10 @@ std::pair<std::string, std::string> split_listen_address(const std::string& text
 }
 
 void serve(rig::Rig& rig, const ServeOptions& options) {
+    // Requests' buffers and the output of reads come and go by the megabyte: kept in the
+    // heap, not mapped and unmapped (and faulted in again) each time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     TargetOptions to = options.target;
     if (!to.log)
         to.log = log_line;
@@ -167,6 +174,11 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
     sigaction(SIGINT, &action, &old_int);
     sigaction(SIGTERM, &action, &old_term);
     g_signals = 0;
+    // The sender's thread starts with SIGINT and SIGTERM blocked: they reach ppoll here.
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0)
+        throw ServeError(fmt::format("eventfd failed: {}", std::strerror(errno)));
+    auto sender = std::make_unique<Sender>(wake);
 
     if (options.pace)
         rig.machine().set_pacing(platform::steady_wall_clock(), *options.pace);
@@ -188,6 +200,7 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
         if (why)
             log_line(fmt::format("connection {} from {}: {}", peers[i].id, peers[i].address, why));
         target.close(peers[i].id);
+        sender->remove(peers[i].id);
         ::close(peers[i].fd);
         peers.erase(peers.begin() + static_cast<long>(i));
     };
@@ -235,42 +248,34 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
             sooner(controls[i].deadline - now);
             ++i;
         }
+        // What the target produced goes to the sender; what it has not written yet counts
+        // against the connection's backlog.
         for (std::size_t i = 0; i < peers.size();) {
-            const std::span<const std::uint8_t> out = target.output(peers[i].id);
-            bool broken = false;
-            if (!out.empty()) {
-                ssize_t n = ::send(peers[i].fd, out.data(), out.size(), MSG_NOSIGNAL);
-                if (n > 0)
-                    target.sent(peers[i].id, std::size_t(n));
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                    broken = true;
-            }
-            if (broken) {
+            const ConnectionId id = peers[i].id;
+            sender->queue(id, target.take_output(id));
+            const std::size_t unsent = sender->unsent(id);
+            target.set_unwritten(id, unsent);
+            if (sender->broken(id)) {
                 drop(i, "the connection broke");
-            } else if (target.finished(peers[i].id) && target.output(peers[i].id).empty()) {
+            } else if (target.finished(id) && unsent == 0) {
                 drop(i, nullptr);
             } else {
                 ++i;
             }
         }
-
         std::vector<pollfd> fds;
         if (listen_fd >= 0)
             fds.push_back({listen_fd, POLLIN, 0});
+        const std::size_t wake_at = fds.size();
+        fds.push_back({wake, POLLIN, 0});
         const std::size_t control_at = fds.size();
         if (control)
             fds.push_back({control->fd(), POLLIN, 0});
         for (const ControlClient& c : controls)
             fds.push_back({c.fd, POLLIN, 0});
         const std::size_t peers_at = fds.size();
-        for (const Peer& p : peers) {
-            short events = 0;
-            if (target.wants_input(p.id))
-                events |= POLLIN;
-            if (!target.output(p.id).empty())
-                events |= POLLOUT;
-            fds.push_back({p.fd, events, 0});
-        }
+        for (const Peer& p : peers)
+            fds.push_back({p.fd, short(target.wants_input(p.id) ? POLLIN : 0), 0});
         if (stopping)
             sooner(stop_deadline > now ? stop_deadline - now : 0);
         timespec ts{};
@@ -283,6 +288,10 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
             if (errno == EINTR)
                 continue;
             throw ServeError(fmt::format("poll failed: {}", std::strerror(errno)));
+        }
+        if (fds[wake_at].revents & POLLIN) {
+            std::uint64_t count;
+            (void)!::read(wake, &count, sizeof count);
         }
         now = wall.now();
         // Peers first: the indexes of the polled ones hold until new ones are accepted.
@@ -349,11 +358,13 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
                 if (dropped) {
                     for (std::size_t i = 0; i < peers.size(); ++i)
                         if (peers[i].id == *dropped) {
+                            sender->remove(peers[i].id);
                             ::close(peers[i].fd);
                             peers.erase(peers.begin() + static_cast<long>(i));
                             break;
                         }
                 }
+                sender->add(id, fd);
                 peers.push_back({fd, id, address_text(from), now + login_time, now});
             }
         }
@@ -363,6 +374,8 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
         ::close(controls[i].fd);
     for (std::size_t i = peers.size(); i-- > 0;)
         drop(i, nullptr);
+    sender.reset();
+    ::close(wake);
     if (listen_fd >= 0)
         ::close(listen_fd);
     rig.machine().clear_pacing();

@@ -90,14 +90,24 @@ void Target::receive(ConnectionId id, const std::uint8_t* data, std::size_t size
         c->receive(data, size);
 }
 
-std::span<const std::uint8_t> Target::output(ConnectionId id) const {
-    auto it = connections_.find(id);
-    return it == connections_.end() ? std::span<const std::uint8_t>() : it->second->output();
+std::span<const std::uint8_t> Target::output(ConnectionId id) {
+    Connection* c = connection(id);
+    return c ? c->output() : std::span<const std::uint8_t>();
 }
 
 void Target::sent(ConnectionId id, std::size_t count) {
     if (Connection* c = connection(id))
         c->sent(count);
+}
+
+std::vector<OutSegment> Target::take_output(ConnectionId id) {
+    Connection* c = connection(id);
+    return c ? c->take_output() : std::vector<OutSegment>{};
+}
+
+void Target::set_unwritten(ConnectionId id, std::size_t bytes) {
+    if (Connection* c = connection(id))
+        c->set_unwritten(bytes);
 }
 
 bool Target::wants_input(ConnectionId id) const {
@@ -228,7 +238,7 @@ bool Target::collect() {
             continue;
         any = true;
         std::unique_ptr<Task> task = std::move(u.current);
-        const platform::ScsiResult result = take_result(task->request);
+        platform::ScsiResult result = take_result(task->request);
         task->request = 0;
         const std::uint8_t opcode = task->sent.cdb.empty() ? 0 : task->sent.cdb[0];
         if (result.status() == SRB_STATUS_ERROR && result.scsi_status == kStatusCheckCondition &&
@@ -300,7 +310,7 @@ bool Target::answer_attention(unsigned lun, std::unique_ptr<Task>& task) {
 }
 
 std::unique_ptr<Task> Target::advance(unsigned lun, std::unique_ptr<Task> task,
-                                      const platform::ScsiResult* last) {
+                                      platform::ScsiResult* last) {
     if (!connection(task->connection))
         return nullptr;
     if (!last) {

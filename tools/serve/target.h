@@ -117,8 +117,11 @@ class Target {
     void close(ConnectionId id);
     void receive(ConnectionId id, const std::uint8_t* data, std::size_t size);
     // Bytes waiting to be sent, and how many of them were.
-    std::span<const std::uint8_t> output(ConnectionId id) const;
+    std::span<const std::uint8_t> output(ConnectionId id);
     void sent(ConnectionId id, std::size_t count);
+    // The same output handed over whole, and what of what was handed over is still unsent.
+    std::vector<OutSegment> take_output(ConnectionId id);
+    void set_unwritten(ConnectionId id, std::size_t bytes);
     // False while the connection's unsent output is over its bound: read nothing from it.
     bool wants_input(ConnectionId id) const;
     // True once the connection should be closed (login failed, logged out, framing lost),
@@ -202,7 +205,7 @@ class Target {
     // Runs a task's job one step, from `last` (null: its start). Returns the task when its
     // job has a next request; otherwise it is answered.
     std::unique_ptr<Task> advance(unsigned lun, std::unique_ptr<Task> task,
-                                  const platform::ScsiResult* last);
+                                  platform::ScsiResult* last);
     void finish(std::unique_ptr<Task> task);
     // Answers the task with its session's pending unit attention, if it has one and the
     // command is not exempt; true when it did.
