@@ -261,6 +261,38 @@ TEST(FrontEnd, EjectAndLoadLikeATrayDrive) {
     EXPECT_EQ(s->command(0, {0x1B, 0, 0, 0, 0x03, 0}, 0).status, 0);
 }
 
+// Paced, a load waits for the tray on the wall clock, and the loop is told how long instead
+// of being asked back at once.
+TEST(FrontEnd, PacedLoadWaitsOnTheWallClock) {
+    struct FakeWall : platform::WallClock {
+        platform::Nanos t = 0;
+        platform::Nanos now() override { return t; }
+    } wall;
+    FrontEnd fe;
+    auto s = fe.login();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(ready(*s, 0));
+    ASSERT_EQ(s->command(0, {0x1B, 0, 0, 0, 0x02, 0}, 0).status, 0);
+    fe.rig().machine().set_pacing(wall, 1.0);
+    const platform::Nanos start = fe.now();
+    const std::uint32_t itt = s->send(0, {0x1B, 0, 0, 0, 0x03, 0}, 0);
+    int rounds = 0;
+    Reply r;
+    std::int64_t ahead = 0;  // how far virtual time ran before the wall clock
+    for (; rounds < 100000 && !(r = s->wait(itt, 1)).answered; ++rounds) {
+        std::optional<platform::Nanos> wait = fe.target().run();
+        ahead = std::max(ahead, std::int64_t(fe.now() - start) - std::int64_t(wall.t));
+        wall.t += wait && *wait > 0 ? *wait : platform::kMillisecond;
+    }
+    // (The driver's own stalls run virtual time on inside its calls, a second at most.)
+    EXPECT_LE(ahead, std::int64_t(platform::kSecond)) << "virtual time ran ahead of the wall";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(wall.t, fe.rig().options().drive_config.eject_time);
+    EXPECT_LT(rounds, 1000) << "the loop was asked back at once while the tray moved";
+    fe.rig().machine().clear_pacing();
+    EXPECT_EQ(s->command(0, tur(), 0).status, 0);
+}
+
 // A long read of one session waits between its pieces for the other sessions: a command
 // of another waits for one piece at most.
 TEST(FrontEnd, AnotherSessionWaitsForOnePieceAtMost) {

@@ -13,6 +13,7 @@
 
 #include "devices/demo_disc.h"
 #include "devices/synthetic_disc.h"
+#include "tools/cdb.h"
 #include "tools/rig.h"
 #include "tools/serve/pdu.h"
 #include "tools/serve/target.h"
@@ -192,26 +193,11 @@ class FrontEnd {
 };
 
 inline Bytes tur() {
-    return {0, 0, 0, 0, 0, 0};
+    return cdb::test_unit_ready();
 }
-inline Bytes read10(std::uint32_t lba, std::uint16_t blocks) {
-    return {0x28,
-            0,
-            std::uint8_t(lba >> 24),
-            std::uint8_t(lba >> 16),
-            std::uint8_t(lba >> 8),
-            std::uint8_t(lba),
-            0,
-            std::uint8_t(blocks >> 8),
-            std::uint8_t(blocks),
-            0};
-}
-inline std::uint32_t be16(const Bytes& b, std::size_t at) {
-    return std::uint32_t(b.at(at)) << 8 | b.at(at + 1);
-}
-inline std::uint32_t be32(const Bytes& b, std::size_t at) {
-    return be16(b, at) << 16 | be16(b, at + 2);
-}
+using cdb::be16;
+using cdb::be32;
+using cdb::read10;
 
 // TEST UNIT READY until GOOD (the unit attention and a spin-up on the way).
 inline ::testing::AssertionResult ready(FrontEnd::Session& s, unsigned lun) {

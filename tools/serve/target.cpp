@@ -385,26 +385,38 @@ bool Target::dispatch() {
             u.last_served = task->connection;
             if (!connection(task->connection))
                 continue;
-            started = true;
             if (!task->started) {
                 task = advance(lun, std::move(task), nullptr);
-                if (!task)
+                if (!task) {
+                    started = true;  // answered at once
                     continue;
+                }
             } else if (task->recheck_attention) {
                 task->recheck_attention = false;
-                if (answer_attention(lun, task))
+                if (answer_attention(lun, task)) {
+                    started = true;
                     continue;
+                }
             }
-            // Unpaced, a task that waits on the clock has the machine's time run for it.
+            // A task that waits on the clock: paced, it waits its turn until then; unpaced,
+            // the machine's time is run for it.
             if (task->job->wake_at) {
-                if (*task->job->wake_at > machine().clock().now())
-                    machine().run_for(*task->job->wake_at - machine().clock().now());
+                const platform::Nanos now = machine().clock().now();
+                if (*task->job->wake_at > now && machine().pacing()) {
+                    next_wake_ = next_wake_ ? std::min(*next_wake_, *task->job->wake_at)
+                                            : *task->job->wake_at;
+                    u.queue.push_front(std::move(task));
+                    continue;
+                }
+                if (*task->job->wake_at > now)
+                    machine().run_for(*task->job->wake_at - now);
                 task->job->wake_at.reset();
             }
             task->sent = std::move(*task->next);
             task->next.reset();
             task->request = machine().submit(task->sent);
             u.current = std::move(task);
+            started = true;
         }
     }
     return started;
