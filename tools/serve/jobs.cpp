@@ -253,7 +253,7 @@ class ReadJob : public Job {
             compare_ = verify_ && (c[1] & 0x02);
             block_ = target.unit_state(task.lun).block_length;
             const std::uint64_t total = std::uint64_t(blocks_) * block_;
-            if ((!verify_ && total > target.options().max_transfer) || blocks_ > 0xFFFF * 64)
+            if (!verify_ && total > target.options().max_transfer)
                 return refuse_now(0x05, 0x24, 0x00);
             if (compare_ && task.out_data.size() < total)
                 return refuse_now(0x05, 0x24, 0x00);
