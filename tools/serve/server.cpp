@@ -223,12 +223,14 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
         auto sooner = [&](platform::Nanos left) { wait = wait ? std::min(*wait, left) : left; };
         for (std::size_t i = 0; i < peers.size();) {
             Peer& p = peers[i];
-            if (!target.logged_in(p.id) && now >= p.login_deadline) {
+            // (A session that logged out is finished, not late: it goes below, once written.)
+            if (!target.logged_in(p.id) && !target.finished(p.id) && now >= p.login_deadline) {
                 drop(i, fmt::format("no login within {} seconds", options.login_seconds).c_str());
                 continue;
             }
             if (!target.logged_in(p.id)) {
-                sooner(p.login_deadline - now);
+                if (!target.finished(p.id))
+                    sooner(p.login_deadline - now);
             } else if (idle_time > 0) {
                 // Silent for the idle time: a ping; silent as long again: closed.
                 if (now - p.heard >= idle_time) {
