@@ -14,6 +14,7 @@
 #include "tools/cli/script.h"
 #include "tools/cli/session.h"
 #include "tools/serve/command.h"
+#include "tools/serve/ctl_command.h"
 
 namespace {
 
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
     });
 
     kova::serve::add_serve_command(app, action, check);
+    kova::serve::add_ctl_command(app, action, check);
 
     try {
         app.parse(argc, argv);
