@@ -151,6 +151,8 @@ class StartStopJob : public PassJob {
         if (loading_)
             return poll_load(target, task, *last);
         PassJob::step(target, task, last);
+        if (good(*last))
+            unit.stopped = !start && !load_eject;
         if (good(*last) && load_eject) {
             unit.tray_open = true;
             target.post_media_event(task.lun, 3);  // media removal
@@ -208,6 +210,33 @@ class StartStopJob : public PassJob {
 
     bool loading_ = false;
     Nanos started_ = 0, limit_ = 0, empty_after_ = 0;
+};
+
+// --- TEST UNIT READY ---------------------------------------------------------------------
+
+// An MMC drive that an initiator stopped is in standby: it holds its disc, is ready, and spins
+// up for the next command that reads. This unit spins the disc up on TEST UNIT READY and says
+// NOT READY until it has; that spin-up is waited out here, as a read would wait it out.
+class TestUnitReadyJob : public PassJob {
+  public:
+    std::optional<ScsiRequest> step(Target& target, Task& task, ScsiResult* last) override {
+        UnitState& unit = target.unit_state(task.lun);
+        const Nanos now = target.machine().clock().now();
+        if (!last) {
+            limit_ = now + target.rig().options().drive_config.spin_up_time +
+                     target.rig().options().drive_config.toc_read_time + 10 * platform::kSecond;
+            return PassJob::step(target, task, nullptr);
+        }
+        if (unit.stopped && sense_is(*last, 0x02, 0x04) && now < limit_) {
+            wake_at = now + 100 * platform::kMillisecond;
+            return request(task.lun, {0, 0, 0, 0, 0, 0}, 0);
+        }
+        unit.stopped = false;
+        return PassJob::step(target, task, last);
+    }
+
+  private:
+    Nanos limit_ = 0;
 };
 
 // --- MODE SELECT: the block length in force ------------------------------------------------
@@ -536,6 +565,8 @@ std::unique_ptr<Job> make_job(Target&, const Task& task) {
             return mode_sense_job(task);
         case 0x15:
             return std::make_unique<ModeSelectJob>();
+        case 0x00:
+            return std::make_unique<TestUnitReadyJob>();
         case 0x1B:
             return std::make_unique<StartStopJob>();
         case 0x08:

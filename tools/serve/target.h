@@ -89,6 +89,7 @@ struct Task {
 // What the front end knows of a unit beyond what it asks it.
 struct UnitState {
     bool tray_open = false;             // the tray is out (an eject, `ctl button`)
+    bool stopped = false;               // an initiator's STOP UNIT spun the disc down
     std::uint32_t block_length = 2048;  // as the last MODE SELECT set it
     // The next unit attention the unit reports comes of the target's own doing (power-on,
     // its aborts and resets) and is reported to no one: sessions hear of those from the
