@@ -122,30 +122,78 @@ bool GuardedBlock::intact() const {
            (!sealed_ || holds_guard_bytes(storage_.data() + kGuard, size_, kGuard));
 }
 
-void GuardedBlock::copy_from(const GuardedBlock& other) {
-    if (other.size_ != size_ || other.storage_.size() != storage_.size())
-        throw std::logic_error("GuardedBlock::copy_from: blocks of different sizes");
-    std::copy(other.storage_.begin(), other.storage_.end(), storage_.begin());
+GuardedBlock& GuardedBlock::operator=(const GuardedBlock& other) {
+    if (this == &other)
+        return *this;
+    if (other.size_ == size_ && other.storage_.size() == storage_.size())
+        std::copy(other.storage_.begin(), other.storage_.end(), storage_.begin());
+    else
+        storage_ = other.storage_;
+    size_ = other.size_;
     sealed_ = other.sealed_;
+    return *this;
 }
 
-struct PortDriver::Adapter {
+// A fixed array of what the driver holds pointers into (unit extensions, access ranges):
+// assigning one of the same length assigns each element in place, so every element keeps
+// its address.
+template <class T>
+class Pinned {
+  public:
+    Pinned() = default;
+    explicit Pinned(std::vector<T> items) : items_(std::move(items)) {}
+    Pinned(const Pinned&) = default;
+    Pinned(Pinned&&) noexcept = default;
+    Pinned& operator=(Pinned&&) noexcept = default;
+    Pinned& operator=(const Pinned& other) {
+        if (other.items_.size() == items_.size())
+            std::copy(other.items_.begin(), other.items_.end(), items_.begin());
+        else
+            items_ = other.items_;
+        return *this;
+    }
+    T* data() { return items_.data(); }
+    auto begin() { return items_.begin(); }
+    auto end() { return items_.end(); }
+    T& operator[](std::size_t i) { return items_[i]; }
+
+  private:
+    std::vector<T> items_;
+};
+
+// What a checkpoint saves of an adapter: assigned whole. The memory the driver holds
+// pointers into (its extensions, the access ranges) is copied in place.
+struct PortDriver::AdapterState {
+    struct Unit {
+        Address address;
+        GuardedBlock extension;
+    };
     std::size_t index = 0;
     HW_INITIALIZATION_DATA hw{};
     PVOID context = nullptr;
     GuardedBlock extension;
     PORT_CONFIGURATION_INFORMATION config{};
-    std::vector<ACCESS_RANGE> ranges;
-    std::map<Address, GuardedBlock> units;
+    Pinned<ACCESS_RANGE> ranges;
+    Pinned<Unit> units;
     bool ready = true;  // NextRequest seen since the last HwStartIo
     bool connected = false;
     // The level the interrupt is connected at, as the driver's configuration reported it.
     std::optional<ULONG> interrupt_level;
     bool guards_reported = false;
     Clock::EventId timer = 0;
+};
+
+struct PortDriver::Adapter : AdapterState {
+    // Per run: a checkpoint is taken with both empty.
     std::deque<Request*> queue;
     std::vector<Request*> outstanding;  // handed to HwStartIo and not yet completed
     PVOID ext() { return extension.data(); }
+    GuardedBlock* unit(const Address& address) {
+        for (Unit& u : units)
+            if (u.address == address)
+                return &u.extension;
+        return nullptr;
+    }
 };
 
 struct PortDriver::Request {
@@ -195,14 +243,14 @@ PortDriver::~PortDriver() {
 void PortDriver::fault(std::string what) {
     if (trace_)
         trace_->instant(Trace::kMiniport, "FAULT: " + what, machine_.clock().now());
-    faults_.push_back({std::move(what), machine_.clock().now()});
+    state_.faults.push_back({std::move(what), machine_.clock().now()});
 }
 
 void PortDriver::log_call(PortCall call) {
     call.time = machine_.clock().now();
     constexpr std::size_t kMaxLogged = 65536;
-    if (port_calls_.size() < kMaxLogged)
-        port_calls_.push_back(call);
+    if (state_.port_calls.size() < kMaxLogged)
+        state_.port_calls.push_back(call);
 }
 
 PortDriver::Adapter* PortDriver::find_adapter(PVOID extension, const char*) {
@@ -244,7 +292,8 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
         a->hw = *data;
         a->context = context;
         a->extension = GuardedBlock(data->DeviceExtensionSize);
-        a->ranges.assign(std::max<ULONG>(1, data->NumberOfAccessRanges), ACCESS_RANGE{});
+        a->ranges = Pinned<ACCESS_RANGE>(std::vector<ACCESS_RANGE>(
+            std::max<ULONG>(1, data->NumberOfAccessRanges), ACCESS_RANGE{}));
         if (pc.range_start) {
             a->ranges[0].RangeStart.QuadPart = *pc.range_start;
             a->ranges[0].RangeLength = pc.range_length;
@@ -285,7 +334,7 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
         candidate->index = adapters_.size();
         adapters_.push_back(std::move(a));
         BOOLEAN again = FALSE;
-        ++find_adapter_calls_;
+        ++state_.find_adapter_calls;
         if (trace_)
             trace_->begin(Trace::kMiniport, "HwFindAdapter", machine_.clock().now());
         ULONG status = data->HwFindAdapter(candidate->ext(), context, nullptr,
@@ -310,8 +359,12 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
     for (auto& a : adapters_) {
         if (a->connected)
             continue;
+        std::vector<AdapterState::Unit> units;
         for (const auto& u : pc.units)
-            a->units.emplace(u, GuardedBlock(data->SpecificLuExtensionSize));
+            if (std::none_of(units.begin(), units.end(),
+                             [&](const auto& x) { return x.address == u; }))
+                units.push_back({u, GuardedBlock(data->SpecificLuExtensionSize)});
+        a->units = Pinned<AdapterState::Unit>(std::move(units));
         bool ok = true;
         if (a->hw.HwInitialize)
             run_serialised("HwInitialize", [&] { ok = a->hw.HwInitialize(a->ext()) != FALSE; });
@@ -351,17 +404,16 @@ void* PortDriver::device_extension(std::size_t index) {
 
 void* PortDriver::unit_extension(std::size_t adapter, std::uint8_t path, std::uint8_t target,
                                  std::uint8_t lun) {
-    auto& units = adapters_.at(adapter)->units;
-    auto it = units.find({path, target, lun});
-    return it == units.end() ? nullptr : it->second.data();
+    GuardedBlock* unit = adapters_.at(adapter)->unit({path, target, lun});
+    return unit ? unit->data() : nullptr;
 }
 
 // --- mapping -------------------------------------------------------------------------------
 
 PVOID PortDriver::get_device_base(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_ADDRESS address,
                                   ULONG length, BOOLEAN in_io_space) {
-    if (fail_mappings_) {
-        --fail_mappings_;
+    if (state_.fail_mappings) {
+        --state_.fail_mappings;
         return mapping_failure();
     }
     // Only the ISA I/O space exists on this machine.
@@ -369,26 +421,26 @@ PVOID PortDriver::get_device_base(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_AD
     if (!in_io_space || length == 0 || start + length > 0x10000)
         return mapping_failure();
     PUCHAR base = io_pointer(static_cast<Port>(start));
-    mappings_.emplace(reinterpret_cast<std::uintptr_t>(base), length);
+    state_.mappings.emplace(reinterpret_cast<std::uintptr_t>(base), length);
     return base;
 }
 
 void PortDriver::free_device_base(PVOID, PVOID base) {
-    auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(base));
-    if (it == mappings_.end()) {
+    auto it = state_.mappings.find(reinterpret_cast<std::uintptr_t>(base));
+    if (it == state_.mappings.end()) {
         fault(fmt::format("ScsiPortFreeDeviceBase of {} which is not mapped", base));
         return;
     }
-    mappings_.erase(it);
+    state_.mappings.erase(it);
 }
 
 PVOID PortDriver::get_logical_unit(PVOID extension, UCHAR path, UCHAR target, UCHAR lun) {
     if (Adapter* a = find_adapter(extension, "ScsiPortGetLogicalUnit")) {
-        auto it = a->units.find({path, target, lun});
-        return it == a->units.end() ? nullptr : it->second.data();
+        GuardedBlock* unit = a->unit({path, target, lun});
+        return unit ? unit->data() : nullptr;
     }
-    auto it = foreign_units_.find({extension, Address{path, target, lun}});
-    return it == foreign_units_.end() ? nullptr : it->second;
+    auto it = state_.foreign_units.find({extension, Address{path, target, lun}});
+    return it == state_.foreign_units.end() ? nullptr : it->second;
 }
 
 // --- notifications -------------------------------------------------------------------------
@@ -438,7 +490,7 @@ void PortDriver::next_lu_request(PVOID extension, UCHAR path, UCHAR target, UCHA
 
 void PortDriver::reset_detected(PVOID extension) {
     log_call({.kind = PortCall::ResetDetected, .extension = extension});
-    ++resets_detected_;
+    ++state_.resets_detected;
     if (trace_)
         trace_->instant(Trace::kMiniport, "ResetDetected", machine_.clock().now());
 }
@@ -523,9 +575,9 @@ void PortDriver::stall(ULONG microseconds) {
 // --- serialisation and interrupts ----------------------------------------------------------
 
 void PortDriver::on_interrupt_edge() {
-    if (storm_ignored_)
+    if (state_.storm_ignored)
         return;
-    irq_pending_ = true;
+    state_.irq_pending = true;
     if (trace_)
         trace_->instant(Trace::kInterrupt, "rising edge", machine_.clock().now());
 }
@@ -536,7 +588,7 @@ void PortDriver::interrupt_in_enabled_routine() {
 }
 
 bool PortDriver::deliver_interrupt() {
-    irq_pending_ = false;
+    state_.irq_pending = false;
     bool any = false;
     const auto& wired = machine_.config().wired_interrupt_level;
     for (auto& a : adapters_) {
@@ -597,8 +649,8 @@ void PortDriver::check_extensions() {
         if (a->guards_reported)
             continue;
         bool intact = a->extension.guards_intact();
-        for (auto& [addr, unit] : a->units)
-            intact = intact && unit.guards_intact();
+        for (const AdapterState::Unit& unit : a->units)
+            intact = intact && unit.extension.guards_intact();
         if (!intact) {
             fault(
                 fmt::format("write outside the device or unit extensions of adapter {}", a->index));
@@ -610,19 +662,19 @@ void PortDriver::check_extensions() {
 bool PortDriver::pump() {
     if (context_ != Context::None)
         return false;
-    if (irq_pending_) {
+    if (state_.irq_pending) {
         if (deliver_interrupt()) {
-            if (++interrupts_in_a_row_ == kInterruptStorm) {
+            if (++state_.interrupts_in_a_row == kInterruptStorm) {
                 fault(fmt::format("interrupt storm: {} interrupts in a row with nothing else run",
                                   kInterruptStorm));
-                storm_ignored_ = true;
-                irq_pending_ = false;
+                state_.storm_ignored = true;
+                state_.irq_pending = false;
             }
             return true;
         }
     }
-    interrupts_in_a_row_ = 0;
-    storm_ignored_ = false;
+    state_.interrupts_in_a_row = 0;
+    state_.storm_ignored = false;
     if (!disable_calls_.empty()) {
         Deferred d = std::move(disable_calls_.front());
         disable_calls_.pop_front();
@@ -674,7 +726,7 @@ PortDriver::Request* PortDriver::build_request(const ScsiRequest& asked, Adapter
     }
     auto owned = std::make_unique<Request>();
     Request* r = owned.get();
-    r->id = next_id_++;
+    r->id = state_.next_id++;
     r->adapter = &a;
     r->asked = asked;
     r->internal = internal;
@@ -783,7 +835,7 @@ bool PortDriver::start_next(Adapter& a) {
 // and the others with SRB_STATUS_BUS_RESET, and counts them (completed_after_reset()). After
 // the reset the adapter is taken as ready for the next request.
 void PortDriver::handle_timeout(Request& r) {
-    ++timeouts_;
+    ++state_.timeouts;
     Adapter& a = *r.adapter;
     const UCHAR path = r.srb.PathId;
     if (trace_)
@@ -797,7 +849,7 @@ void PortDriver::handle_timeout(Request& r) {
             left.push_back(x);
     for (Request* x : left) {
         x->srb.SrbStatus = x == &r ? SRB_STATUS_TIMEOUT : SRB_STATUS_BUS_RESET;
-        ++completed_after_reset_;
+        ++state_.completed_after_reset;
         finish(*x, "port driver after bus reset");
     }
     a.ready = true;
@@ -824,7 +876,7 @@ void PortDriver::finish(Request& r, const char* by) {
 
     const SCSI_REQUEST_BLOCK& s = r.srb;
     const bool wants_sense =
-        !r.internal && auto_sense_ && !a.hw.AutoRequestSense &&
+        !r.internal && state_.auto_sense && !a.hw.AutoRequestSense &&
         s.Function == SRB_FUNCTION_EXECUTE_SCSI && SRB_STATUS(s.SrbStatus) == SRB_STATUS_ERROR &&
         !(s.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && s.ScsiStatus == SCSISTAT_CHECK_CONDITION &&
         s.SenseInfoBuffer && s.SenseInfoBufferLength && !(s.SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE);
@@ -954,7 +1006,7 @@ PortDriver::Request& PortDriver::find_request(RequestId id) const {
     auto it = requests_.find(id);
     if (it != requests_.end() && !it->second->released)
         return *it->second;
-    if (id > 0 && id < next_id_)
+    if (id > 0 && id < state_.next_id)
         throw std::out_of_range(fmt::format("request {} was taken or abandoned", id));
     throw std::out_of_range(fmt::format("no request {}", id));
 }
@@ -1013,24 +1065,8 @@ std::size_t PortDriver::outstanding_count() const {
 
 struct PortDriver::Saved {
     const PortDriver* owner = nullptr;
-    struct AdapterRecord {
-        GuardedBlock extension;
-        std::vector<GuardedBlock> units;  // in the order of Adapter::units
-        PORT_CONFIGURATION_INFORMATION config{};
-        std::vector<ACCESS_RANGE> ranges;
-        bool ready = true, connected = false, guards_reported = false;
-        Clock::EventId timer = 0;
-    };
-    std::vector<AdapterRecord> adapters;
-    std::multimap<std::uintptr_t, std::uint32_t> mappings;
-    std::vector<PortFault> faults;
-    std::vector<PortCall> port_calls;
-    std::map<std::pair<PVOID, Address>, PVOID> foreign_units;
-    bool irq_pending = false, auto_sense = true, storm_ignored = false;
-    unsigned fail_mappings = 0, interrupts_in_a_row = 0;
-    RequestId next_id = 1;
-    std::uint64_t timeouts = 0, resets_detected = 0, completed_after_reset = 0;
-    std::uint64_t find_adapter_calls = 0;
+    std::vector<AdapterState> adapters;
+    State state;
 };
 
 std::shared_ptr<const PortDriver::Saved> PortDriver::save() {
@@ -1048,32 +1084,9 @@ std::shared_ptr<const PortDriver::Saved> PortDriver::save() {
         throw std::logic_error("a checkpoint found requests the port driver still keeps");
     auto s = std::make_shared<Saved>();
     s->owner = this;
-    for (const auto& a : adapters_) {
-        Saved::AdapterRecord& x = s->adapters.emplace_back();
-        x.extension = a->extension;
-        for (const auto& [address, unit] : a->units)
-            x.units.push_back(unit);
-        x.config = a->config;
-        x.ranges = a->ranges;
-        x.ready = a->ready;
-        x.connected = a->connected;
-        x.guards_reported = a->guards_reported;
-        x.timer = a->timer;
-    }
-    s->mappings = mappings_;
-    s->faults = faults_;
-    s->port_calls = port_calls_;
-    s->foreign_units = foreign_units_;
-    s->irq_pending = irq_pending_;
-    s->interrupts_in_a_row = interrupts_in_a_row_;
-    s->storm_ignored = storm_ignored_;
-    s->auto_sense = auto_sense_;
-    s->fail_mappings = fail_mappings_;
-    s->next_id = next_id_;
-    s->timeouts = timeouts_;
-    s->resets_detected = resets_detected_;
-    s->completed_after_reset = completed_after_reset_;
-    s->find_adapter_calls = find_adapter_calls_;
+    for (const auto& a : adapters_)
+        s->adapters.push_back(*a);
+    s->state = state_;
     return s;
 }
 
@@ -1082,52 +1095,27 @@ void PortDriver::restore(const Saved& s) {
         throw std::invalid_argument("a checkpoint is restored into the machine it was taken of");
     if (adapters_.size() < s.adapters.size())
         throw std::logic_error("adapters lost since the checkpoint");
-    // Every request still known is younger than the checkpoint.
+    // Every request still known is younger than the checkpoint: the per-run records go.
     for (auto& a : adapters_) {
         a->queue.clear();
         a->outstanding.clear();
     }
+    requests_.clear();
+    by_srb_.clear();
     watched_.clear();
     unchecked_.clear();
-    timed_out_.clear();
     disable_calls_.clear();
     enable_calls_.clear();
-    by_srb_.clear();
-    requests_.clear();
-    adapters_.resize(s.adapters.size());  // adapters found by a later load go
-    for (std::size_t i = 0; i < adapters_.size(); ++i) {
-        Adapter& a = *adapters_[i];
-        const Saved::AdapterRecord& x = s.adapters[i];
-        a.extension.copy_from(x.extension);
-        auto unit = x.units.begin();
-        for (auto& [address, block] : a.units)
-            block.copy_from(*unit++);
-        a.config = x.config;
-        std::copy(x.ranges.begin(), x.ranges.end(), a.ranges.begin());
-        a.ready = x.ready;
-        a.connected = x.connected;
-        a.guards_reported = x.guards_reported;
-        a.timer = x.timer;
-    }
-    mappings_ = s.mappings;
-    faults_ = s.faults;
-    port_calls_ = s.port_calls;
-    foreign_units_ = s.foreign_units;
+    timed_out_.clear();
     context_ = Context::None;
     in_start_io_ = nullptr;
-    irq_pending_ = s.irq_pending;
-    interrupts_in_a_row_ = s.interrupts_in_a_row;
-    storm_ignored_ = s.storm_ignored;
-    auto_sense_ = s.auto_sense;
-    fail_mappings_ = s.fail_mappings;
-    next_id_ = s.next_id;
     held_ = 0;
     looked_up_id_ = 0;
     looked_up_ = nullptr;
-    timeouts_ = s.timeouts;
-    resets_detected_ = s.resets_detected;
-    completed_after_reset_ = s.completed_after_reset;
-    find_adapter_calls_ = s.find_adapter_calls;
+    adapters_.resize(s.adapters.size());  // adapters found by a later load go
+    for (std::size_t i = 0; i < adapters_.size(); ++i)
+        static_cast<AdapterState&>(*adapters_[i]) = s.adapters[i];
+    state_ = s.state;
 }
 
 }  // namespace kova::platform

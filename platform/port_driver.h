@@ -32,6 +32,13 @@ class GuardedBlock {
     static constexpr std::size_t kGuard = 64;
     GuardedBlock() = default;
     explicit GuardedBlock(std::size_t size);
+    GuardedBlock(const GuardedBlock&) = default;
+    GuardedBlock(GuardedBlock&&) noexcept = default;
+    GuardedBlock& operator=(GuardedBlock&&) noexcept = default;
+    // Assigning a block of the same size copies it (guards and seal included) into this
+    // block's own storage: the block keeps its address, and pointers the driver holds into it
+    // stay valid (checkpoints). A block of another size is copied into new storage.
+    GuardedBlock& operator=(const GuardedBlock& other);
     std::uint8_t* data() { return size_ || !storage_.empty() ? storage_.data() + kGuard : nullptr; }
     const std::uint8_t* data() const {
         return storage_.empty() ? nullptr : storage_.data() + kGuard;
@@ -46,9 +53,6 @@ class GuardedBlock {
     void copy_out_and_seal(std::vector<std::uint8_t>& out);
     // True while the guards, and the contents if sealed, hold their pattern.
     bool intact() const;
-    // Copies `other` (a block of the same size), guards and seal included, into this block's
-    // own storage: the block keeps its address. For checkpoints.
-    void copy_from(const GuardedBlock& other);
     void release() {
         storage_.clear();
         storage_.shrink_to_fit();
@@ -86,7 +90,7 @@ class PortDriver {
     // Called before every port access the miniport makes: delivers (and reports) an interrupt
     // that arrived while a CallEnableInterrupts routine runs.
     void before_port_access() {
-        if (context_ == Context::Enabled && irq_pending_) [[unlikely]]
+        if (context_ == Context::Enabled && state_.irq_pending) [[unlikely]]
             interrupt_in_enabled_routine();
     }
     void fault(std::string what);
@@ -130,17 +134,17 @@ class PortDriver {
     // The same for every request still watched, as when the machine is taken down.
     void check_all_watched();
 
-    void set_auto_sense(bool on) { auto_sense_ = on; }
-    void fail_next_mappings(unsigned count) { fail_mappings_ += count; }
+    void set_auto_sense(bool on) { state_.auto_sense = on; }
+    void fail_next_mappings(unsigned count) { state_.fail_mappings += count; }
 
-    const std::vector<PortFault>& faults() const { return faults_; }
-    void clear_faults() { faults_.clear(); }
+    const std::vector<PortFault>& faults() const { return state_.faults; }
+    void clear_faults() { state_.faults.clear(); }
 
-    std::uint64_t timeouts() const { return timeouts_; }
-    std::uint64_t resets_detected() const { return resets_detected_; }
-    std::uint64_t completed_after_reset() const { return completed_after_reset_; }
-    std::uint64_t find_adapter_calls() const { return find_adapter_calls_; }
-    std::size_t mapping_count() const { return mappings_.size(); }
+    std::uint64_t timeouts() const { return state_.timeouts; }
+    std::uint64_t resets_detected() const { return state_.resets_detected; }
+    std::uint64_t completed_after_reset() const { return state_.completed_after_reset; }
+    std::uint64_t find_adapter_calls() const { return state_.find_adapter_calls; }
+    std::size_t mapping_count() const { return state_.mappings.size(); }
     std::optional<std::uint32_t> interrupt_level(std::size_t adapter) const;
 
     void set_trace(Trace* trace) { trace_ = trace; }
@@ -154,15 +158,16 @@ class PortDriver {
     std::shared_ptr<const Saved> save();
     void restore(const Saved& saved);
 
-    const std::vector<PortCall>& port_calls() const { return port_calls_; }
-    void clear_port_calls() { port_calls_.clear(); }
+    const std::vector<PortCall>& port_calls() const { return state_.port_calls; }
+    void clear_port_calls() { state_.port_calls.clear(); }
     void set_unit_extension(PVOID device_extension, std::uint8_t path, std::uint8_t target,
                             std::uint8_t lun, PVOID unit) {
-        foreign_units_[{device_extension, Address{path, target, lun}}] = unit;
+        state_.foreign_units[{device_extension, Address{path, target, lun}}] = unit;
     }
 
   private:
     using Address = std::array<std::uint8_t, 3>;  // PathId, TargetId, Lun
+    struct AdapterState;
     struct Adapter;
     struct Request;
     struct Deferred {
@@ -197,33 +202,41 @@ class PortDriver {
     std::string describe(const Request& request) const;
 
     Machine& machine_;
+    Trace* trace_ = nullptr;
     std::vector<std::unique_ptr<Adapter>> adapters_;
+
+    // What a checkpoint saves (save(), restore()): assigned whole.
+    struct State {
+        std::multimap<std::uintptr_t, std::uint32_t> mappings;  // base -> length
+        std::vector<PortFault> faults;
+        std::vector<PortCall> port_calls;
+        std::map<std::pair<PVOID, Address>, PVOID> foreign_units;
+        bool irq_pending = false;
+        // Interrupts delivered one after another with no other work run between them; past a
+        // bound the line is ignored until other work runs (a storm would otherwise never end).
+        unsigned interrupts_in_a_row = 0;
+        bool storm_ignored = false;
+        bool auto_sense = true;
+        unsigned fail_mappings = 0;
+        RequestId next_id = 1;
+        std::uint64_t timeouts = 0, resets_detected = 0, completed_after_reset = 0;
+        std::uint64_t find_adapter_calls = 0;
+    };
+    State state_;
+
+    // Per run: the requests and what is running now. A checkpoint is taken with none of them
+    // held; restore() empties them.
     std::map<RequestId, std::unique_ptr<Request>> requests_;
     std::unordered_map<const SCSI_REQUEST_BLOCK*, Request*> by_srb_;
     std::deque<Request*> watched_;     // recently completed, checked for later modification
     std::vector<Request*> unchecked_;  // completed since the last check_completed
     std::deque<Deferred> disable_calls_, enable_calls_;
     std::deque<Request*> timed_out_;
-    std::multimap<std::uintptr_t, std::uint32_t> mappings_;  // base -> length
-    std::vector<PortFault> faults_;
-    std::vector<PortCall> port_calls_;
-    std::map<std::pair<PVOID, Address>, PVOID> foreign_units_;
-    Trace* trace_ = nullptr;
     Context context_ = Context::None;
     const SCSI_REQUEST_BLOCK* in_start_io_ = nullptr;
-    bool irq_pending_ = false;
-    // Interrupts delivered one after another with no other work run between them; past a
-    // bound the line is ignored until other work runs (a storm would otherwise never end).
-    unsigned interrupts_in_a_row_ = 0;
-    bool storm_ignored_ = false;
-    bool auto_sense_ = true;
-    unsigned fail_mappings_ = 0;
-    RequestId next_id_ = 1;
     std::size_t held_ = 0;                // requests not yet taken or abandoned
     mutable RequestId looked_up_id_ = 0;  // the last request completed() looked up
     mutable Request* looked_up_ = nullptr;
-    std::uint64_t timeouts_ = 0, resets_detected_ = 0, completed_after_reset_ = 0;
-    std::uint64_t find_adapter_calls_ = 0;
 };
 
 }  // namespace kova::platform
