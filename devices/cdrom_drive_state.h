@@ -136,7 +136,12 @@ struct CdromDrive::State {
     std::uint8_t status() const;
     std::uint8_t fifo_status() const;
     bool irq_output() const;
+    // Puts the interrupt output on the line and refreshes the steady registers; called after
+    // every access, every event and every change from outside.
     void update_irq();
+    // The status and FIFO status registers as a read returns them (0xFF with the drive gone),
+    // kept current by update_irq: the bus reads them straight (steady_register).
+    std::uint8_t status_reg = 0, fifo_reg = 0;
     std::uint8_t read8(platform::Port offset);
     std::size_t read_run(platform::Port offset, std::uint8_t* out, std::size_t max);
     void write8(platform::Port offset, std::uint8_t value);

@@ -58,10 +58,10 @@ void expect_same(const Record& bytewise, const Record& runs) {
 
 using Workload = std::function<void(rig::Rig&, std::vector<ScsiResult>&)>;
 
-Record run(rig::RigOptions options, IoBus::BufferMode mode, const Workload& work) {
+Record run(rig::RigOptions options, IoBus::Path path, const Workload& work) {
     options.load_driver = false;
     rig::Rig r(options);
-    r.machine().bus().set_buffer_mode(mode);
+    r.machine().bus().set_path(path);
     Record rec;
     r.machine().bus().add_observer(
         [&rec](const platform::BusAccess& a) { rec.run_bytes += a.count; },
@@ -104,14 +104,114 @@ class BusRuns : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BusRuns, GiveTheSameRunAsByteByByte) {
     const Case& c = GetParam();
-    Record bytewise = run(c.options(), IoBus::BufferMode::PerByte, c.work);
-    Record runs = run(c.options(), IoBus::BufferMode::Runs, c.work);
+    Record bytewise = run(c.options(), IoBus::Path::Reference, c.work);
+    Record runs = run(c.options(), IoBus::Path::Fast, c.work);
     ASSERT_FALSE(runs.results.empty());
     expect_same(bytewise, runs);
 }
 
+// A digest of everything a run shows, access by access: on the reference path every port access
+// (kind, port, value, time) with the count of interrupt edges so far, then every request's
+// result and every driver call; on the fast path, where reads of steady registers are not seen
+// one by one, every write with the edges so far and the same results and calls.
+class Digest {
+  public:
+    void add(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i, v >>= 8) {
+            h_ ^= v & 0xFF;
+            h_ *= 0x100000001B3ULL;
+        }
+    }
+    void add(const std::vector<std::uint8_t>& bytes) {
+        add(bytes.size());
+        for (std::uint8_t b : bytes) {
+            h_ ^= b;
+            h_ *= 0x100000001B3ULL;
+        }
+    }
+    std::uint64_t value() const { return h_; }
+
+  private:
+    std::uint64_t h_ = 0xCBF29CE484222325ULL;
+};
+
+std::uint64_t recorded_run(rig::RigOptions options, IoBus::Path path, const Workload& work) {
+    options.load_driver = false;
+    rig::Rig r(options);
+    platform::Machine& m = r.machine();
+    m.bus().set_path(path);
+    Digest d;
+    const unsigned kinds = path == IoBus::Path::Reference
+                               ? platform::BusAccess::kAllKinds
+                               : platform::BusAccess::bit(platform::BusAccess::Write8) |
+                                     platform::BusAccess::bit(platform::BusAccess::Write16);
+    m.bus().add_observer(
+        [&d, &m](const platform::BusAccess& a) {
+            d.add(a.kind);
+            d.add(a.port);
+            d.add(a.value);
+            d.add(a.time);
+            d.add(a.count);
+            d.add(m.irq().rising_edges());
+        },
+        kinds);
+    EXPECT_EQ(r.load(), 0);
+    std::vector<ScsiResult> results;
+    work(r, results);
+    for (const ScsiResult& res : results) {
+        for (std::uint64_t v : {std::uint64_t{res.completed}, std::uint64_t{res.srb_status},
+                                std::uint64_t{res.scsi_status}, std::uint64_t{res.transferred},
+                                res.submitted_at, res.completed_at})
+            d.add(v);
+        d.add(res.sense);
+        d.add(res.data);
+    }
+    for (const platform::PortCall& c : m.port_calls())
+        for (std::uint64_t v :
+             {std::uint64_t{c.kind}, c.time, std::uint64_t{c.path}, std::uint64_t{c.target},
+              std::uint64_t{c.lun}, std::uint64_t{c.status}, std::uint64_t{c.value}})
+            d.add(v);
+    for (std::uint64_t v : {m.bus().access_count(), m.irq().rising_edges(), m.clock().now(),
+                            std::uint64_t{m.faults().size()}})
+        d.add(v);
+    return d.value();
+}
+
 rig::RigOptions plain() {
     return one_drive(data_disc());
+}
+
+// The digests of each workload as the simulation gave them before its fast paths (the bus's
+// steady registers, the clock's fixed event slots, the port driver's checks at completion,
+// the data path without copies): every access, edge, driver call and virtual time stays the
+// same.
+struct Recorded {
+    const char* name;
+    std::uint64_t reference, fast;
+};
+constexpr Recorded kRecorded[] = {
+    {"double_speed_reads", 0x1ef14b29ed8bacdc, 0xd445c143630328bc},
+    {"single_speed_reads", 0x51694273f4a7d32c, 0xd9a9c7865d67bc07},
+    {"raw_blocks", 0x11d9699371014799, 0x44f10c802ef25413},
+    {"results_of_every_length", 0x7aba80a0a7101900, 0xead82093a9f80e14},
+    {"cut_block_and_medium_change", 0x2920cb2c9841e4ba, 0x8a75a56f0d2f7a42},
+    {"events_inside_transfers", 0xc289d0ceaf49aee3, 0x28c61ca874df7057},
+    {"abort_and_removal_mid_read", 0x200f53159c85de42, 0x42aa72682467f7f9},
+    {"two_drives_busy_at_once", 0xa55866f7817c1497, 0x19fbe6f755423b25},
+    {"behind_a_sound_card", 0x3ef35007b782074d, 0xa2a2e0541e1ee852},
+};
+
+TEST_P(BusRuns, MatchesTheRecordedRun) {
+    const Case& c = GetParam();
+    const Recorded* want = nullptr;
+    for (const Recorded& x : kRecorded)
+        if (std::string(x.name) == c.name)
+            want = &x;
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(fmt::format("{:#018x}", recorded_run(c.options(), IoBus::Path::Reference, c.work)),
+              fmt::format("{:#018x}", want->reference));
+    EXPECT_EQ(fmt::format("{:#018x}", recorded_run(c.options(), IoBus::Path::Fast, c.work)),
+              fmt::format("{:#018x}", want->fast));
 }
 
 INSTANTIATE_TEST_SUITE_P(
