@@ -95,6 +95,21 @@ GuardedBlock::GuardedBlock(std::size_t size) : storage_(size + 2 * kGuard), size
     fill_guard_bytes(storage_.data() + kGuard + size, kGuard, kGuard);
 }
 
+bool GuardedBlock::guard_edges_intact() const {
+    if (storage_.empty())
+        return true;
+    static const auto [before, after] = [] {
+        std::uint64_t b, a;
+        std::memcpy(&b, guard_pattern(kGuard - 8), 8);
+        std::memcpy(&a, guard_pattern(kGuard), 8);
+        return std::pair{b, a};
+    }();
+    std::uint64_t b, a;
+    std::memcpy(&b, storage_.data() + kGuard - 8, 8);
+    std::memcpy(&a, storage_.data() + kGuard + size_, 8);
+    return b == before && a == after;
+}
+
 bool GuardedBlock::guards_intact() const {
     return storage_.empty() ||
            (holds_guard_bytes(storage_.data(), kGuard, 0) &&
@@ -626,16 +641,15 @@ void PortDriver::run_enabled(const Deferred& deferred) {
     after_routine();
 }
 
-// The SRBs of the requests completed last are compared after every routine, so a touch is
-// reported at the routine that made it; the rest of the watch at the next check_completed.
+// After every routine, what it may just have broken, cheaply: the SRBs of the requests completed
+// since the last full check (a driver touching the request it has just completed) and the guard
+// words right beside each extension (a write just past one). The full scans (every watched
+// SRB, whole guard zones, sealed buffers) run once a request has completed, at
+// check_completed; a touch is reported there at the latest.
 void PortDriver::after_routine() {
-    check_extensions();
-    constexpr std::size_t kNewest = 8;
-    const auto from = watched_.end() -
-                      static_cast<std::ptrdiff_t>(std::min<std::size_t>(kNewest, watched_.size()));
-    for (auto it = from; it != watched_.end(); ++it) {
-        Request* r = *it;
-        if (r->modification_reported)
+    check_extensions(false);
+    for (Request* r : unchecked_) {
+        if (r->modification_reported || r->state != Request::State::Done)
             continue;
         if (!same_bytes(&r->srb, &r->snapshot, sizeof r->srb)) {
             fault(describe(*r) + ": SRB modified after completion");
@@ -644,14 +658,17 @@ void PortDriver::after_routine() {
     }
 }
 
-void PortDriver::check_extensions() {
+void PortDriver::check_extensions(bool whole) {
     for (auto& a : adapters_) {
         if (a->guards_reported)
             continue;
-        bool intact = a->extension.guards_intact();
+        auto intact = [whole](const GuardedBlock& b) {
+            return whole ? b.guards_intact() : b.guard_edges_intact();
+        };
+        bool ok = intact(a->extension);
         for (const AdapterState::Unit& unit : a->units)
-            intact = intact && unit.extension.guards_intact();
-        if (!intact) {
+            ok = ok && intact(unit.extension);
+        if (!ok) {
             fault(
                 fmt::format("write outside the device or unit extensions of adapter {}", a->index));
             a->guards_reported = true;
@@ -940,22 +957,20 @@ void PortDriver::watch(Request& r) {
         return;
     r.watched = true;
     watched_.push_back(&r);
-    std::size_t bytes = watched_bytes();
-    while (watched_.size() > kWatchedRequests || (bytes > kWatchedBytes && watched_.size() > 1)) {
+    watched_bytes_ += r.footprint();
+    while (watched_.size() > kWatchedRequests ||
+           (watched_bytes_ > kWatchedBytes && watched_.size() > 1)) {
         Request* old = watched_.front();
         if (old->state == Request::State::AwaitingSense)
             break;
-        bytes -= old->footprint();
-        watched_.pop_front();
+        unwatch_oldest();
         retire(*old);
     }
 }
 
-std::size_t PortDriver::watched_bytes() const {
-    std::size_t bytes = 0;
-    for (const Request* r : watched_)
-        bytes += r->footprint();
-    return bytes;
+void PortDriver::unwatch_oldest() {
+    watched_bytes_ -= watched_.front()->footprint();
+    watched_.pop_front();
 }
 
 // A request leaves the watch: its checks are made a last time and its buffers freed; once its
@@ -989,6 +1004,7 @@ void PortDriver::check_untouched(Request& r, bool buffers) {
 }
 
 void PortDriver::check_completed() {
+    check_extensions(true);
     for (Request* r : unchecked_)
         check_untouched(*r, true);
     unchecked_.clear();
@@ -997,6 +1013,7 @@ void PortDriver::check_completed() {
 }
 
 void PortDriver::check_all_watched() {
+    check_extensions(true);
     for (Request* r : watched_)
         check_untouched(*r, true);
     unchecked_.clear();
@@ -1076,7 +1093,7 @@ std::shared_ptr<const PortDriver::Saved> PortDriver::save() {
             "deferred, every result taken");
     while (!watched_.empty()) {
         Request* r = watched_.front();
-        watched_.pop_front();
+        unwatch_oldest();
         retire(*r);
     }
     unchecked_.clear();
@@ -1103,6 +1120,7 @@ void PortDriver::restore(const Saved& s) {
     requests_.clear();
     by_srb_.clear();
     watched_.clear();
+    watched_bytes_ = 0;
     unchecked_.clear();
     disable_calls_.clear();
     enable_calls_.clear();

@@ -49,6 +49,9 @@ class GuardedBlock {
     std::size_t footprint() const { return storage_.capacity(); }
     // True while both guard zones hold their fill pattern.
     bool guards_intact() const;
+    // The same for the 8 guard bytes on each side of the contents only: a cheap check for a
+    // write just past either end.
+    bool guard_edges_intact() const;
     // Copies the contents to `out` (which they replace) and seals the block, in one pass.
     void copy_out_and_seal(std::vector<std::uint8_t>& out);
     // True while the guards, and the contents if sealed, hold their pattern.
@@ -121,7 +124,7 @@ class PortDriver {
     static constexpr std::size_t kWatchedBytes = std::size_t{16} << 20;
     std::size_t watched_count() const { return watched_.size(); }
     // The memory the watched requests' buffers hold, guards included.
-    std::size_t watched_bytes() const;
+    std::size_t watched_bytes() const { return watched_bytes_; }
     std::size_t outstanding_count() const;
     // One step of work: an interrupt, a deferred routine, a time-out, a request start.
     // Returns false when nothing was runnable.
@@ -193,8 +196,10 @@ class PortDriver {
     void finish(Request& request, const char* by);
     void deliver(Request& request);
     void after_routine();
-    void check_extensions();
+    // The guard zones of every device and unit extension: whole, or only beside the contents.
+    void check_extensions(bool whole);
     void watch(Request& request);
+    void unwatch_oldest();
     // A watched request's SRB and sealed buffers still as they were when it completed.
     void check_untouched(Request& request, bool buffers);
     void retire(Request& request);
@@ -229,6 +234,7 @@ class PortDriver {
     std::map<RequestId, std::unique_ptr<Request>> requests_;
     std::unordered_map<const SCSI_REQUEST_BLOCK*, Request*> by_srb_;
     std::deque<Request*> watched_;     // recently completed, checked for later modification
+    std::size_t watched_bytes_ = 0;    // their buffers' footprint
     std::vector<Request*> unchecked_;  // completed since the last check_completed
     std::deque<Deferred> disable_calls_, enable_calls_;
     std::deque<Request*> timed_out_;
