@@ -47,8 +47,18 @@ CdromDrive::State::State(CdromDrive& s, platform::IoBus& b, platform::InterruptL
       irq(i),
       source(i.add_source()),
       base(p),
-      config(std::move(c)) {
+      config(std::move(c)),
+      fetch_timer(timer(&State::fetch_one)),
+      inactivity_timer(timer(&State::inactivity_expired)),
+      play_timer(timer(&State::play_tick)) {
     update_irq();
+}
+
+platform::Clock::Timer CdromDrive::State::timer(void (State::*fn)()) {
+    return clock.add_timer([this, fn]() {
+        (this->*fn)();
+        update_irq();
+    });
 }
 
 // Inline: the status is computed on every access (the register itself and the interrupt

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <new>
 #include <optional>
@@ -143,6 +144,22 @@ class Clock {
     }
     // Cancelling an event that already ran or was cancelled does nothing.
     void cancel(EventId id);
+
+    // A fixed event slot, for a source that schedules the same action again and again (the
+    // drive's next block, its audio frames, its inactivity timer): its action is given once,
+    // and arming it builds, moves and frees nothing. Arming is scheduling (it orders among the
+    // events as schedule_at does); arming an armed timer moves it, as cancel and schedule
+    // would. The action runs in place and may arm its own timer again. Slots are never freed:
+    // a source that goes disarms its timer for good.
+    using Timer = std::uint32_t;
+    Timer add_timer(Action action);
+    void arm(Timer timer, Nanos when);
+    void arm_in(Timer timer, Nanos delay) { arm(timer, now_ + delay); }
+    void disarm(Timer timer) {
+        if (timer_id(timer))
+            cancel(timer_id(timer));
+    }
+    bool armed(Timer timer) const { return timer_id(timer) != 0; }
     bool pending(EventId id) const {
         const std::size_t slot = id & kSlotMask;
         return slot < slots_.size() && slots_[slot].id == id;
@@ -189,10 +206,15 @@ class Clock {
             return a.when != b.when ? a.when > b.when : a.id > b.id;
         }
     };
+    static constexpr std::uint32_t kNoTimer = ~std::uint32_t{0};
     struct Slot {
-        EventId id = 0;  // 0: free
+        EventId id = 0;  // 0: free (or a timer's, disarmed)
         Action action;
+        std::uint32_t timer = kNoTimer;  // a fixed slot: its action in timers_
     };
+    EventId timer_id(Timer timer) const { return slots_[timer].id; }
+    EventId next_id(std::size_t slot) { return (next_sequence_++ << kSlotBits) | slot; }
+    void push(Nanos when, EventId id);
     bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
     // Drops cancelled entries from the top and sets next_due_ from what is left.
     void settle_top() const;
@@ -202,6 +224,9 @@ class Clock {
     Nanos now_ = 0;
     EventId next_sequence_ = 1;
     std::vector<Slot> slots_;
+    // The timers' actions, where they stay while they run (a deque keeps them in place as
+    // slots are added).
+    std::deque<Action> timers_;
     std::vector<std::uint32_t> free_slots_;
     mutable std::vector<Entry> heap_;
     mutable Nanos next_due_ = kNever;  // no later than the first live event
