@@ -281,6 +281,22 @@ std::string PortDriver::describe(const Request& r) const {
                        r.srb.TargetId, r.srb.Lun);
 }
 
+// Runs a miniport routine serialised with the others, then checks what it may have broken.
+template <class Call>
+void PortDriver::run_serialised(const char* what, const Call& call) {
+    if (context_ == Context::Serialised)
+        fault(fmt::format("{} called while another serialised routine runs", what));
+    Context saved = context_;
+    context_ = Context::Serialised;
+    if (trace_)
+        trace_->begin(Trace::kMiniport, what, machine_.clock().now());
+    call();
+    if (trace_)
+        trace_->end(Trace::kMiniport, machine_.clock().now());
+    context_ = saved;
+    after_routine();
+}
+
 // --- registration ------------------------------------------------------------------------
 
 ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID context) {
@@ -518,7 +534,7 @@ void PortDriver::call_disable_interrupts(PVOID extension, PHW_INTERRUPT routine)
         fault("CallDisableInterrupts without a routine");
         return;
     }
-    disable_calls_.push_back({extension, [=] { routine(extension); }, "CallDisableInterrupts"});
+    disable_calls_.push_back({extension, routine, nullptr, "CallDisableInterrupts"});
 }
 
 void PortDriver::call_enable_interrupts(PVOID extension, PHW_INTERRUPT routine) {
@@ -529,7 +545,7 @@ void PortDriver::call_enable_interrupts(PVOID extension, PHW_INTERRUPT routine) 
         fault("CallEnableInterrupts without a routine");
         return;
     }
-    enable_calls_.push_back({extension, [=] { routine(extension); }, "CallEnableInterrupts"});
+    enable_calls_.push_back({extension, routine, nullptr, "CallEnableInterrupts"});
 }
 
 void PortDriver::request_timer(PVOID extension, PHW_TIMER routine, ULONG microseconds) {
@@ -549,7 +565,7 @@ void PortDriver::request_timer(PVOID extension, PHW_TIMER routine, ULONG microse
     a->timer = machine_.clock().schedule_in(microseconds * kMicrosecond, [this, a, routine] {
         a->timer = 0;
         PVOID ext = a->ext();
-        disable_calls_.push_back({ext, [=] { routine(ext); }, "HwTimer"});
+        disable_calls_.push_back({ext, nullptr, routine, "HwTimer"});
     });
 }
 
@@ -616,25 +632,11 @@ bool PortDriver::deliver_interrupt() {
     return any;
 }
 
-void PortDriver::run_serialised(const char* what, const std::function<void()>& call) {
-    if (context_ == Context::Serialised)
-        fault(fmt::format("{} called while another serialised routine runs", what));
-    Context saved = context_;
-    context_ = Context::Serialised;
-    if (trace_)
-        trace_->begin(Trace::kMiniport, what, machine_.clock().now());
-    call();
-    if (trace_)
-        trace_->end(Trace::kMiniport, machine_.clock().now());
-    context_ = saved;
-    after_routine();
-}
-
 void PortDriver::run_enabled(const Deferred& deferred) {
     context_ = Context::Enabled;
     if (trace_)
         trace_->begin(Trace::kMiniport, deferred.name, machine_.clock().now());
-    deferred.call();
+    deferred();
     if (trace_)
         trace_->end(Trace::kMiniport, machine_.clock().now());
     context_ = Context::None;
@@ -695,7 +697,7 @@ bool PortDriver::pump() {
     if (!disable_calls_.empty()) {
         Deferred d = std::move(disable_calls_.front());
         disable_calls_.pop_front();
-        run_serialised(d.name, d.call);
+        run_serialised(d.name, d);
         return true;
     }
     if (!enable_calls_.empty()) {

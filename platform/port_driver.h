@@ -173,10 +173,19 @@ class PortDriver {
     struct AdapterState;
     struct Adapter;
     struct Request;
+    // A routine the miniport asked to have called later: an interrupt-style routine
+    // (CallDisable/EnableInterrupts) or its timer routine.
     struct Deferred {
         PVOID extension;
-        std::function<void()> call;
+        PHW_INTERRUPT routine = nullptr;
+        PHW_TIMER timer = nullptr;
         const char* name;
+        void operator()() const {
+            if (routine)
+                routine(extension);
+            else
+                timer(extension);
+        }
     };
     enum class Context : std::uint8_t { None, Serialised, Enabled };
 
@@ -186,7 +195,8 @@ class PortDriver {
     void on_interrupt_edge();
     bool connect_interrupt(Adapter& adapter);
     bool deliver_interrupt();
-    void run_serialised(const char* what, const std::function<void()>& call);
+    template <class Call>
+    void run_serialised(const char* what, const Call& call);
     void run_enabled(const Deferred& deferred);
     void log_call(PortCall call);
     bool start_next(Adapter& adapter);
