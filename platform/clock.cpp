@@ -18,49 +18,41 @@ Clock::EventId Clock::schedule_at(Nanos when, Action action) {
             throw std::length_error("too many clock events pending");
         slots_.emplace_back();
     }
-    const EventId id = next_id(slot);
+    const EventId id = (next_sequence_++ << kSlotBits) | slot;
     slots_[slot].id = id;
     slots_[slot].action = std::move(action);
-    push(when, id);
-    return id;
-}
-
-void Clock::push(Nanos when, EventId id) {
     heap_.push_back({when, id});
     std::push_heap(heap_.begin(), heap_.end());
     ++live_;
     if (when < next_due_)
         next_due_ = when;
+    return id;
 }
 
 Clock::Timer Clock::add_timer(Action action) {
-    const std::size_t slot = slots_.size();
-    if (slot > kSlotMask)
-        throw std::length_error("too many clock events pending");
-    timers_.push_back(std::move(action));
-    slots_.push_back({0, nullptr, static_cast<std::uint32_t>(timers_.size() - 1)});
-    return static_cast<Timer>(slot);
+    timers_.push_back({0, 0, std::move(action)});
+    first_.stale = true;
+    return static_cast<Timer>(timers_.size() - 1);
 }
 
-void Clock::arm(Timer timer, Nanos when) {
-    if (when < now_)
-        when = now_;
-    if (slots_[timer].id) {  // moved: its old entry is given away at the top of the heap
-        slots_[timer].id = 0;
-        --live_;
-    }
-    const EventId id = next_id(timer);
-    slots_[timer].id = id;
-    push(when, id);
+const Clock::TimerSlot* Clock::first_timer() const {
+    if (!first_.stale)
+        return first_.slot;
+    const TimerSlot* first = nullptr;
+    for (const TimerSlot& t : timers_)
+        if (t.key &&
+            (!first || t.when < first->when || (t.when == first->when && t.key < first->key)))
+            first = &t;
+    first_.slot = first;
+    first_.stale = false;
+    return first;
 }
 
 void Clock::free_slot(std::size_t slot) {
     slots_[slot].id = 0;
-    --live_;
-    if (slots_[slot].timer != kNoTimer)
-        return;
     slots_[slot].action = nullptr;
     free_slots_.push_back(static_cast<std::uint32_t>(slot));
+    --live_;
 }
 
 void Clock::cancel(EventId id) {
@@ -80,26 +72,36 @@ void Clock::settle_top() const {
         heap_.pop_back();
     }
     next_due_ = heap_.empty() ? kNever : heap_.front().when;
+    if (const TimerSlot* t = first_timer(); t && t->when < next_due_)
+        next_due_ = t->when;
 }
 
 void Clock::run_due(Nanos when) {
     for (;;) {
         settle_top();
-        if (heap_.empty() || heap_.front().when > when)
-            break;
-        const Entry e = heap_.front();
-        std::pop_heap(heap_.begin(), heap_.end());
-        heap_.pop_back();
-        now_ = e.when;
-        const std::size_t slot = e.id & kSlotMask;
-        if (const std::uint32_t timer = slots_[slot].timer; timer != kNoTimer) {
-            free_slot(slot);
-            timers_[timer]();  // in place; it may arm itself again
-            continue;
+        TimerSlot* t = const_cast<TimerSlot*>(first_timer());
+        const bool heap_first =
+            !heap_.empty() && (!t || heap_.front().when < t->when ||
+                               (heap_.front().when == t->when && heap_.front().id < t->key));
+        if (heap_first) {
+            const Entry e = heap_.front();
+            if (e.when > when)
+                break;
+            std::pop_heap(heap_.begin(), heap_.end());
+            heap_.pop_back();
+            now_ = e.when;
+            Action action = std::move(slots_[e.id & kSlotMask].action);
+            free_slot(e.id & kSlotMask);
+            action();  // may schedule or cancel further events
+        } else {
+            if (!t || t->when > when)
+                break;
+            now_ = t->when;
+            t->key = 0;
+            --live_;
+            first_.stale = true;
+            t->action();  // in place: it may arm itself again
         }
-        Action action = std::move(slots_[slot].action);
-        free_slot(slot);
-        action();  // may schedule or cancel further events
     }
     if (when > now_)
         now_ = when;
@@ -107,17 +109,17 @@ void Clock::run_due(Nanos when) {
 
 bool Clock::run_next() {
     settle_top();
-    if (heap_.empty())
+    if (next_due_ == kNever)
         return false;
-    advance_to(heap_.front().when);
+    advance_to(next_due_);
     return true;
 }
 
 std::optional<Nanos> Clock::next_event_time() const {
     settle_top();
-    if (heap_.empty())
+    if (next_due_ == kNever)
         return std::nullopt;
-    return heap_.front().when;
+    return next_due_;
 }
 
 }  // namespace kova::platform

@@ -153,13 +153,28 @@ class Clock {
     // a source that goes disarms its timer for good.
     using Timer = std::uint32_t;
     Timer add_timer(Action action);
-    void arm(Timer timer, Nanos when);
+    void arm(Timer timer, Nanos when) {
+        TimerSlot& t = timers_[timer];
+        live_ += t.key == 0;
+        t.when = when < now_ ? now_ : when;
+        t.key = next_sequence_++ << kSlotBits;
+        if (t.when < next_due_)
+            next_due_ = t.when;
+        // The newest arming comes last among equal times.
+        if (first_.slot == &t)
+            first_.stale = true;
+        else if (!first_.stale && (!first_.slot || t.when < first_.slot->when))
+            first_.slot = &t;
+    }
     void arm_in(Timer timer, Nanos delay) { arm(timer, now_ + delay); }
     void disarm(Timer timer) {
-        if (timer_id(timer))
-            cancel(timer_id(timer));
+        TimerSlot& t = timers_[timer];
+        live_ -= t.key != 0;
+        t.key = 0;  // next_due_ stays a bound: the next look corrects it
+        if (first_.slot == &t)
+            first_.stale = true;
     }
-    bool armed(Timer timer) const { return timer_id(timer) != 0; }
+    bool armed(Timer timer) const { return timers_[timer].key != 0; }
     bool pending(EventId id) const {
         const std::size_t slot = id & kSlotMask;
         return slot < slots_.size() && slots_[slot].id == id;
@@ -206,17 +221,22 @@ class Clock {
             return a.when != b.when ? a.when > b.when : a.id > b.id;
         }
     };
-    static constexpr std::uint32_t kNoTimer = ~std::uint32_t{0};
     struct Slot {
-        EventId id = 0;  // 0: free (or a timer's, disarmed)
+        EventId id = 0;  // 0: free
         Action action;
-        std::uint32_t timer = kNoTimer;  // a fixed slot: its action in timers_
     };
-    EventId timer_id(Timer timer) const { return slots_[timer].id; }
-    EventId next_id(std::size_t slot) { return (next_sequence_++ << kSlotBits) | slot; }
-    void push(Nanos when, EventId id);
+    // A timer is kept beside the heap, not in it: arming writes its time and its place in the
+    // order (a sequence number above empty slot bits, so it compares with the heap's ids).
+    struct TimerSlot {
+        Nanos when = 0;
+        EventId key = 0;  // 0: disarmed
+        Action action;
+    };
+    // The armed timer due first, or null.
+    const TimerSlot* first_timer() const;
     bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
-    // Drops cancelled entries from the top and sets next_due_ from what is left.
+    // Drops cancelled entries from the top and sets next_due_ from what is left and the
+    // timers.
     void settle_top() const;
     void free_slot(std::size_t slot);
     void run_due(Nanos when);
@@ -224,9 +244,23 @@ class Clock {
     Nanos now_ = 0;
     EventId next_sequence_ = 1;
     std::vector<Slot> slots_;
-    // The timers' actions, where they stay while they run (a deque keeps them in place as
-    // slots are added).
-    std::deque<Action> timers_;
+    // Where the timers stay while their actions run (a deque keeps them in place as timers
+    // are added).
+    std::deque<TimerSlot> timers_;
+    // What first_timer() found, unless stale. It points into this clock's own timers, so a
+    // copy of the clock starts stale.
+    struct FirstTimer {
+        const TimerSlot* slot = nullptr;
+        bool stale = true;
+        FirstTimer() = default;
+        FirstTimer(const FirstTimer&) {}
+        FirstTimer& operator=(const FirstTimer&) {
+            slot = nullptr;
+            stale = true;
+            return *this;
+        }
+    };
+    mutable FirstTimer first_;
     std::vector<std::uint32_t> free_slots_;
     mutable std::vector<Entry> heap_;
     mutable Nanos next_due_ = kNever;  // no later than the first live event
