@@ -108,6 +108,19 @@ class IoBus {
         if (observed_ & BusAccess::bit(BusAccess::Write8))
             notify(BusAccess::Write8, port, value);
     }
+    // The whole of a read of a steady register while no clock event falls due in its cycle
+    // (the driver's polling loops): the access counted, time moved, and the address of the
+    // byte it reads. Null, with nothing done, otherwise: then read8 does it all.
+    const std::uint8_t* quiet_steady_read(Port port) {
+        const unsigned offset = static_cast<unsigned>(port - last_.first);
+        if (offset >= last_.count || !steady_reads_ || !last_.steady)
+            return nullptr;
+        const std::uint8_t* v = last_.steady[offset];
+        if (!v || !clock_.advance_quietly(cycle_))
+            return nullptr;
+        ++accesses_;
+        return v;
+    }
     std::uint16_t read16(Port port);
     void write16(Port port, std::uint16_t value);
     void read_buffer(Port port, std::uint8_t* buffer, std::size_t count);

@@ -190,6 +190,15 @@ class Clock {
         }
         run_due(when);
     }
+    // Moves time forward by `delta` if no event falls due on the way; false (and nothing
+    // done) otherwise.
+    bool advance_quietly(Nanos delta) {
+        const Nanos when = now_ + delta;
+        if (when >= next_due_)
+            return false;
+        now_ = when;
+        return true;
+    }
     void advance_to(Nanos when) {
         if (when < next_due_) {
             if (when > now_)

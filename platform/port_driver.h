@@ -93,8 +93,12 @@ class PortDriver {
     // Called before every port access the miniport makes: delivers (and reports) an interrupt
     // that arrived while a CallEnableInterrupts routine runs.
     void before_port_access() {
-        if (context_ == Context::Enabled && state_.irq_pending) [[unlikely]]
+        if (!quiet_for_port_access()) [[unlikely]]
             interrupt_in_enabled_routine();
+    }
+    // False when an interrupt is waiting while a CallEnableInterrupts routine runs.
+    bool quiet_for_port_access() const {
+        return context_ != Context::Enabled || !state_.irq_pending;
     }
     void fault(std::string what);
 
