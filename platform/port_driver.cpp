@@ -85,8 +85,6 @@ constexpr unsigned kMaxFindAdapterCalls = 64;
 constexpr ULONG kIsaInterruptLevels = 16;
 // Far more interrupts in a row than any device raises without other work in between.
 constexpr unsigned kInterruptStorm = 10'000;
-// Work done without virtual time moving; far beyond any legitimate burst.
-constexpr unsigned kMaxStepsAtOneInstant = 1'000'000;
 
 }  // namespace
 
