@@ -58,10 +58,11 @@ void expect_same(const Record& bytewise, const Record& runs) {
 
 using Workload = std::function<void(rig::Rig&, std::vector<ScsiResult>&)>;
 
-Record run(rig::RigOptions options, IoBus::Path path, const Workload& work) {
+Record run(rig::RigOptions options, IoBus::Path path, const Workload& work, platform::Nanos cycle) {
     options.load_driver = false;
     rig::Rig r(options);
     r.machine().bus().set_path(path);
+    r.machine().bus().set_cycle(cycle);
     Record rec;
     r.machine().bus().add_observer(
         [&rec](const platform::BusAccess& a) { rec.run_bytes += a.count; },
@@ -97,6 +98,7 @@ struct Case {
     const char* name;
     std::function<rig::RigOptions()> options;
     Workload work;
+    platform::Nanos cycle = kMicrosecond;  // the bus's I/O cycle
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -104,8 +106,8 @@ class BusRuns : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BusRuns, GiveTheSameRunAsByteByByte) {
     const Case& c = GetParam();
-    Record bytewise = run(c.options(), IoBus::Path::Reference, c.work);
-    Record runs = run(c.options(), IoBus::Path::Fast, c.work);
+    Record bytewise = run(c.options(), IoBus::Path::Reference, c.work, c.cycle);
+    Record runs = run(c.options(), IoBus::Path::Fast, c.work, c.cycle);
     ASSERT_FALSE(runs.results.empty());
     expect_same(bytewise, runs);
 }
@@ -135,11 +137,13 @@ class Digest {
     std::uint64_t h_ = 0xCBF29CE484222325ULL;
 };
 
-std::uint64_t recorded_run(rig::RigOptions options, IoBus::Path path, const Workload& work) {
+std::uint64_t recorded_run(rig::RigOptions options, IoBus::Path path, const Workload& work,
+                           platform::Nanos cycle) {
     options.load_driver = false;
     rig::Rig r(options);
     platform::Machine& m = r.machine();
     m.bus().set_path(path);
+    m.bus().set_cycle(cycle);
     Digest d;
     const unsigned kinds = path == IoBus::Path::Reference
                                ? platform::BusAccess::kAllKinds
@@ -177,6 +181,28 @@ std::uint64_t recorded_run(rig::RigOptions options, IoBus::Path path, const Work
     return d.value();
 }
 
+// The drive drops off the bus for 37 us every 731 us: runs end at each event, and the bytes
+// read while it is gone float.
+void blinking_drive(rig::Rig& r, std::vector<ScsiResult>& out) {
+    auto& clock = r.machine().clock();
+    std::function<void()> blink = [&r, &clock, &blink] {
+        r.drive().faults().set_drive_gone(true);
+        clock.schedule_in(37 * kMicrosecond, [&r] { r.drive().faults().set_drive_gone(false); });
+        clock.schedule_in(731 * kMicrosecond, blink);
+    };
+    out.push_back(r.execute(cdb::test_unit_ready()));
+    out.push_back(r.execute(cdb::test_unit_ready()));
+    clock.schedule_in(5 * kMillisecond, blink);
+    for (std::uint32_t lba = 0; lba < 24 * 4; lba += 24)
+        out.push_back(r.execute(read10(lba, 24), 24 * 2048));
+    r.drive().faults().fail_randomly(3, 4, 0x30);
+    for (std::uint32_t lba = 200; lba < 200 + 8 * 6; lba += 6)
+        out.push_back(r.execute(read10(lba, 6), 6 * 2048));
+    r.drive().faults().clear();
+    clock.schedule_in(0, [&blink] { blink = [] {}; });
+    r.machine().run_for(10 * kMillisecond);
+}
+
 rig::RigOptions plain() {
     return one_drive(data_disc());
 }
@@ -198,6 +224,9 @@ constexpr Recorded kRecorded[] = {
     {"events_inside_transfers", 0xc289d0ceaf49aee3, 0x28c61ca874df7057},
     {"abort_and_removal_mid_read", 0x200f53159c85de42, 0x42aa72682467f7f9},
     {"two_drives_busy_at_once", 0xa55866f7817c1497, 0x19fbe6f755423b25},
+    {"reads_at_a_0_3_us_cycle", 0xdd7ea9399fdca9ca, 0x2bb5c72ca94c48d8},
+    {"reads_at_a_0_1_us_cycle", 0xb8cf5af121bb2a0e, 0xaf7e0aae527a7d09},
+    {"blinking_drive_at_a_0_3_us_cycle", 0x4cdc447865aff85a, 0xfe421a227c572891},
     {"behind_a_sound_card", 0x3ef35007b782074d, 0xa2a2e0541e1ee852},
 };
 
@@ -208,10 +237,12 @@ TEST_P(BusRuns, MatchesTheRecordedRun) {
         if (std::string(x.name) == c.name)
             want = &x;
     ASSERT_NE(want, nullptr);
-    EXPECT_EQ(fmt::format("{:#018x}", recorded_run(c.options(), IoBus::Path::Reference, c.work)),
-              fmt::format("{:#018x}", want->reference));
-    EXPECT_EQ(fmt::format("{:#018x}", recorded_run(c.options(), IoBus::Path::Fast, c.work)),
-              fmt::format("{:#018x}", want->fast));
+    EXPECT_EQ(
+        fmt::format("{:#018x}", recorded_run(c.options(), IoBus::Path::Reference, c.work, c.cycle)),
+        fmt::format("{:#018x}", want->reference));
+    EXPECT_EQ(
+        fmt::format("{:#018x}", recorded_run(c.options(), IoBus::Path::Fast, c.work, c.cycle)),
+        fmt::format("{:#018x}", want->fast));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,29 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                  for (int i = 0; i < 3; ++i)
                      out.push_back(r.execute(read10(80, 10), 10 * 2048));
              }},
-        Case{"events_inside_transfers", plain,
-             [](rig::Rig& r, auto& out) {
-                 // The drive drops off the bus for 37 us every 731 us: runs end at each event,
-                 // and the bytes read while it is gone float.
-                 auto& clock = r.machine().clock();
-                 std::function<void()> blink = [&r, &clock, &blink] {
-                     r.drive().faults().set_drive_gone(true);
-                     clock.schedule_in(37 * kMicrosecond,
-                                       [&r] { r.drive().faults().set_drive_gone(false); });
-                     clock.schedule_in(731 * kMicrosecond, blink);
-                 };
-                 out.push_back(r.execute(cdb::test_unit_ready()));
-                 out.push_back(r.execute(cdb::test_unit_ready()));
-                 clock.schedule_in(5 * kMillisecond, blink);
-                 for (std::uint32_t lba = 0; lba < 24 * 4; lba += 24)
-                     out.push_back(r.execute(read10(lba, 24), 24 * 2048));
-                 r.drive().faults().fail_randomly(3, 4, 0x30);
-                 for (std::uint32_t lba = 200; lba < 200 + 8 * 6; lba += 6)
-                     out.push_back(r.execute(read10(lba, 6), 6 * 2048));
-                 r.drive().faults().clear();
-                 clock.schedule_in(0, [&blink] { blink = [] {}; });
-                 r.machine().run_for(10 * kMillisecond);
-             }},
+        Case{"events_inside_transfers", plain, blinking_drive},
         Case{"abort_and_removal_mid_read", plain,
              [](rig::Rig& r, auto& out) {
                  out.push_back(r.execute(cdb::test_unit_ready()));
@@ -314,6 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
                  for (auto id : ids)
                      out.push_back(r.machine().wait(id));
              }},
+        // The same at the faster I/O cycles of later machines.
+        Case{"reads_at_a_0_3_us_cycle", plain, [](rig::Rig& r, auto& out) { reads(r, out); }, 300},
+        Case{"reads_at_a_0_1_us_cycle", plain, [](rig::Rig& r, auto& out) { reads(r, out); }, 100},
+        Case{"blinking_drive_at_a_0_3_us_cycle", plain, blinking_drive, 300},
         Case{"behind_a_sound_card",
              [] {
                  auto o = plain();
