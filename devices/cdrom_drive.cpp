@@ -50,6 +50,9 @@ void CdromDrive::insert(DiscPtr disc) {
 void CdromDrive::remove() {
     state_->remove();
 }
+void CdromDrive::power_on_with(DiscPtr disc) {
+    state_->power_on_with(std::move(disc));
+}
 void CdromDrive::press_eject() {
     state_->press_eject();
 }

@@ -56,6 +56,11 @@ class CdromDrive : public platform::IoDevice {
 
     platform::Port base() const;
 
+    // Power-on with `disc` in the drive: for a drive just built, before time runs. The tray
+    // is closed with the disc in at once (no 0x80: nothing changed since power-on), and a
+    // drive that loads by itself spins it up and reads its lead-in (0x24, 0x62).
+    void power_on_with(DiscPtr disc);
+
     // The user's hands. Timed: each takes effect through the drive's own mechanics.
     // Takes out a loaded disc, closes the tray with this one: 0x80, then (unless the drive
     // waits to be told) spin-up and lead-in.

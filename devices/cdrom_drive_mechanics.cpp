@@ -197,6 +197,19 @@ void CdromDrive::State::insert(DiscPtr d) {
     update_irq();
 }
 
+// Switched on with the disc in: no tray travel and no medium change, only the load a
+// drive that loads by itself does at power-on.
+void CdromDrive::State::power_on_with(DiscPtr d) {
+    disc = std::move(d);
+    tray_open = false;
+    tray_moving = false;
+    if (disc && config.loads_by_itself) {
+        loading = true;
+        start_spin_up();
+    }
+    update_irq();
+}
+
 void CdromDrive::State::remove() {
     if (!disc)
         return;

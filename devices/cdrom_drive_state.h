@@ -283,6 +283,7 @@ struct CdromDrive::State {
     platform::Nanos tray_open_time() const;
     void open_tray(platform::Nanos t, std::function<void()> then);
     void insert(DiscPtr d);
+    void power_on_with(DiscPtr d);
     void remove();
     void press_eject();
 

@@ -76,32 +76,47 @@ DriveMachine::DriveMachine(const std::string& image, const char* options)
         for (auto& d : drives_)
             media_vision_->host(*d);
     }
-    // The discs are in their drives at power-on: the trays close as time starts to run.
+    // The discs are in their drives at power-on, the trays closed.
     for (std::size_t i = 0; i < discs.size(); ++i)
         if (discs[i])
-            drives_[i]->insert(discs[i]);
+            drives_[i]->power_on_with(discs[i]);
+    after_model();
 }
 
 DriveMachine::~DriveMachine() = default;
 
-bool DriveMachine::interface_port(unsigned reg, Port* port) const {
-    const unsigned drive = reg / kRegsPerDrive;
-    if (drive >= drives_.size())
-        return false;
-    Port block;
+bool DriveMachine::interface_block(Port* block) const {
     if (echo_) {
         if (!echo_->interface_port())
             return false;
-        block = *echo_->interface_port();
+        *block = *echo_->interface_port();
     } else if (media_vision_) {
         if (!media_vision_->base())
             return false;
-        block = static_cast<Port>(*media_vision_->base() + devices::MediaVisionBoard::kDriveOffset);
+        *block =
+            static_cast<Port>(*media_vision_->base() + devices::MediaVisionBoard::kDriveOffset);
     } else {
-        block = options_.port;
+        *block = options_.port;
     }
+    return true;
+}
+
+bool DriveMachine::interface_port(unsigned reg, Port* port) const {
+    Port block;
+    if (reg / kRegsPerDrive >= drives_.size() || !interface_block(&block))
+        return false;
     *port = static_cast<Port>(block + reg);
     return true;
+}
+
+devices::CdromDrive* DriveMachine::data_drive_at(Port port) const {
+    Port block;
+    if (!interface_block(&block))
+        return nullptr;
+    const unsigned offset = static_cast<Port>(port - block);
+    if (offset % kRegsPerDrive != kDataReg || offset / kRegsPerDrive >= drives_.size())
+        return nullptr;
+    return drives_[offset / kRegsPerDrive].get();
 }
 
 bool DriveMachine::routed_level() const {
@@ -117,6 +132,12 @@ bool DriveMachine::routed_level() const {
     return level != 0 && (!options_.irq || *options_.irq == level);
 }
 
+void DriveMachine::after_model() {
+    tell_irq();
+    std::optional<Nanos> next = clock_.next_event_time();
+    due_ = next ? *next : std::numeric_limits<Nanos>::max();
+}
+
 void DriveMachine::tell_irq() {
     bool level = routed_level();
     if (level == told_level_)
@@ -130,6 +151,12 @@ void DriveMachine::tell_irq() {
 void DriveMachine::advance(Nanos now) {
     if (in_model_)
         return;
+    // Nothing falls due: time alone changes nothing the host can see (every access has told
+    // the line's level already). The common case: an emulator advances before every access.
+    if (now < due_) {
+        clock_.advance_to(now);
+        return;
+    }
     // Instant by instant, so the host hears each change of the line in order.
     for (;;) {
         std::optional<Nanos> next = clock_.next_event_time();
@@ -139,12 +166,11 @@ void DriveMachine::advance(Nanos now) {
         tell_irq();
     }
     guarded(in_model_, [&] { clock_.advance_to(now); });
-    tell_irq();
+    after_model();
 }
 
 Nanos DriveMachine::next_event() const {
-    std::optional<Nanos> next = clock_.next_event_time();
-    return next ? *next : std::numeric_limits<Nanos>::max();
+    return due_;
 }
 
 std::uint8_t DriveMachine::read(unsigned reg, Nanos now) {
@@ -156,8 +182,13 @@ std::uint8_t DriveMachine::read(unsigned reg, Nanos now) {
         port = static_cast<Port>(reg - kPortReg);
     else if (!interface_port(reg, &port))
         return kFloatingBus;
-    std::uint8_t v = guarded(in_model_, [&] { return bus_.read8(port); });
-    tell_irq();
+    // Emulators see a REP INSB as single reads, so a block's bytes come here one by one: those
+    // that change nothing else come straight from the drive's bulk path, past the bus.
+    std::uint8_t v;
+    if (devices::CdromDrive* drive = data_drive_at(port); drive && drive->read_run(port, &v, 1))
+        return v;
+    v = guarded(in_model_, [&] { return bus_.read8(port); });
+    after_model();
     return v;
 }
 
@@ -171,24 +202,32 @@ void DriveMachine::write(unsigned reg, std::uint8_t value, Nanos now) {
     else if (!interface_port(reg, &port))
         return;
     guarded(in_model_, [&] { bus_.write8(port, value); });
-    tell_irq();
+    after_model();
 }
 
-// The data-port loop: byte by byte through the bus, as long as a block is presented.
-std::size_t DriveMachine::read_data(std::uint8_t* buffer, std::size_t count, Nanos now) {
+// The data-port loop, as long as a block is presented: the bytes that change nothing else in
+// runs from the drive, the rest (a block's last byte presents the next) through the bus.
+std::size_t DriveMachine::read_data(unsigned drive, std::uint8_t* buffer, std::size_t count,
+                                    Nanos now) {
     if (in_model_)
         return 0;
     advance(now);
     std::size_t done = 0;
     Port status, data;
-    if (interface_port(kStatusReg, &status) && interface_port(kDataReg, &data)) {
+    const unsigned first = drive * kRegsPerDrive;
+    if (interface_port(first + kStatusReg, &status) && interface_port(first + kDataReg, &data)) {
+        devices::CdromDrive& d = *drives_[drive];
         guarded(in_model_, [&] {
-            while (done < count && (bus_.read8(status) & kStDataAvailable))
-                buffer[done++] = bus_.read8(data);
+            while (done < count && (bus_.read8(status) & kStDataAvailable)) {
+                const std::size_t run = d.read_run(data, buffer + done, count - done);
+                done += run;
+                if (run == 0)
+                    buffer[done++] = bus_.read8(data);
+            }
         });
     }
     std::memset(buffer + done, 0, count - done);
-    tell_irq();
+    after_model();
     return done;
 }
 
@@ -198,21 +237,21 @@ void DriveMachine::insert(devices::DiscPtr disc) {
     if (!disc)
         return remove();
     guarded(in_model_, [&] { drives_.front()->insert(std::move(disc)); });
-    tell_irq();
+    after_model();
 }
 
 void DriveMachine::remove() {
     if (in_model_)
         return;
     guarded(in_model_, [&] { drives_.front()->remove(); });
-    tell_irq();
+    after_model();
 }
 
 void DriveMachine::press_eject() {
     if (in_model_)
         return;
     guarded(in_model_, [&] { drives_.front()->press_eject(); });
-    tell_irq();
+    after_model();
 }
 
 bool DriveMachine::set_irq_sink(IrqSink sink) {

@@ -36,7 +36,10 @@ class DriveMachine {
     // Each first runs the drives up to `now`; register numbers as in kova_drive.h.
     std::uint8_t read(unsigned reg, platform::Nanos now);
     void write(unsigned reg, std::uint8_t value, platform::Nanos now);
-    std::size_t read_data(std::uint8_t* buffer, std::size_t count, platform::Nanos now);
+    // `count` reads of the DATA register of drive `drive` (0 the first, 1 the second, which
+    // must be there).
+    std::size_t read_data(unsigned drive, std::uint8_t* buffer, std::size_t count,
+                          platform::Nanos now);
     void advance(platform::Nanos now);
     platform::Nanos next_event() const;  // UINT64_MAX when none
 
@@ -48,9 +51,17 @@ class DriveMachine {
     bool set_irq_sink(IrqSink sink);
     bool set_pcm_sink(devices::PcmSink sink);
 
+    std::size_t drive_count() const { return drives_.size(); }
+
   private:
-    // Where register `reg` of the interface answers on the private bus, if it does now.
+    // Where the interface's first register answers on the private bus, if it does now.
+    bool interface_block(platform::Port* block) const;
+    // Where register `reg` of the interface answers, if it does now.
     bool interface_port(unsigned reg, platform::Port* port) const;
+    // The drive whose DATA register is at `port`, if one is there now.
+    devices::CdromDrive* data_drive_at(platform::Port port) const;
+    // After the model has run: the line's level to the host, the next event's time noted.
+    void after_model();
     // The line as the host sees it: the drives' output where the card routes it.
     bool routed_level() const;
     void tell_irq();
@@ -65,6 +76,10 @@ class DriveMachine {
     std::unique_ptr<devices::MediaVisionBoard> media_vision_;
     IrqSink irq_sink_;
     bool told_level_ = false;
+    // When the next event is due (max: none), as of the model's last step: only the model
+    // schedules events, so a host's advance or data-byte read in between needs no look at the
+    // clock's queue.
+    platform::Nanos due_ = 0;
     // Set while the model runs: a sink that calls back in then is refused, not obeyed.
     bool in_model_ = false;
 };

@@ -3,6 +3,7 @@
 #include "embed/kova_drive.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -97,7 +98,21 @@ extern "C" KOVA_DRIVE_API size_t kova_drive_read_data(kova_drive* d, uint8_t* bu
                                                       uint64_t now_ns) {
     if (!d || !buf)
         return 0;
-    return guard<size_t>(0, nullptr, 0, [&] { return d->machine.read_data(buf, n, now_ns); });
+    return guard<size_t>(0, nullptr, 0, [&] { return d->machine.read_data(0, buf, n, now_ns); });
+}
+
+extern "C" KOVA_DRIVE_API size_t kova_drive_read_data_at(kova_drive* d, unsigned reg, uint8_t* buf,
+                                                         size_t n, uint64_t now_ns) {
+    if (!buf)
+        return 0;
+    const unsigned drive = reg == KOVA_DRIVE_DATA ? 0 : 1;
+    if (!d || (reg != KOVA_DRIVE_DATA && reg != KOVA_DRIVE_SECOND + KOVA_DRIVE_DATA) ||
+        drive >= d->machine.drive_count()) {
+        std::memset(buf, 0xFF, n);
+        return 0;
+    }
+    return guard<size_t>(0, nullptr, 0,
+                         [&] { return d->machine.read_data(drive, buf, n, now_ns); });
 }
 
 extern "C" KOVA_DRIVE_API void kova_drive_advance(kova_drive* d, uint64_t now_ns) {

@@ -23,7 +23,7 @@ extern "C" {
 /* The version of this header: kova_drive_version() returns the library's, same encoding
  * (major << 16 | minor << 8 | patch). A host built against major M works with any M.x. */
 #define KOVA_DRIVE_VERSION_MAJOR 1
-#define KOVA_DRIVE_VERSION_MINOR 0
+#define KOVA_DRIVE_VERSION_MINOR 1
 #define KOVA_DRIVE_VERSION_PATCH 0
 #define KOVA_DRIVE_VERSION \
     ((KOVA_DRIVE_VERSION_MAJOR << 16) | (KOVA_DRIVE_VERSION_MINOR << 8) | KOVA_DRIVE_VERSION_PATCH)
@@ -65,7 +65,9 @@ KOVA_DRIVE_API void kova_drive_destroy(kova_drive*);
 KOVA_DRIVE_API void kova_drive_set_irq(kova_drive*, kova_irq_fn fn, void* ctx);
 
 /* One byte access at time now_ns. reg: 0..7 or KOVA_DRIVE_PORT(p); anything that does not
- * answer reads 0xFF and ignores writes, as an empty ISA port does. */
+ * answer reads 0xFF and ignores writes, as an empty ISA port does. A DATA register read takes
+ * its byte straight from the drive's buffer where it can, so an emulator that sees a REP INSB
+ * as single reads may pass them one by one (kova_drive_read_data still moves a block faster). */
 KOVA_DRIVE_API uint8_t kova_drive_read(kova_drive*, unsigned reg, uint64_t now_ns);
 KOVA_DRIVE_API void kova_drive_write(kova_drive*, unsigned reg, uint8_t v, uint64_t now_ns);
 
@@ -73,6 +75,11 @@ KOVA_DRIVE_API void kova_drive_write(kova_drive*, unsigned reg, uint8_t v, uint6
  * bytes came from blocks the drive presented; it stops there and fills the rest of buf with
  * 0x00, which is what the register reads while no block is presented. */
 KOVA_DRIVE_API size_t kova_drive_read_data(kova_drive*, uint8_t* buf, size_t n, uint64_t now_ns);
+/* The same for either drive: reg is KOVA_DRIVE_DATA or KOVA_DRIVE_SECOND + KOVA_DRIVE_DATA.
+ * Any other reg (or a second drive that is not there) reads 0xFF throughout and returns 0.
+ * Since 1.1. */
+KOVA_DRIVE_API size_t kova_drive_read_data_at(kova_drive*, unsigned reg, uint8_t* buf, size_t n,
+                                              uint64_t now_ns);
 
 /* Runs every drive event due by now_ns. Time never goes back: an earlier now_ns than a
  * previous call's is taken as that call's time. */

@@ -9,7 +9,7 @@
 #include "kova.h"
 
 // Interrupt bits of the Echo Speech configuration word, levels 3 to 14. A 0 entry is a level
-// the board has no line for: it is then programmed without an interrupt.
+// the board has no line for (4, 6, 8, 13, 14): discovery refuses it (board_raises_level).
 const USHORT echo_irq_bits[ECHO_IRQ_LEVELS] = {
     0x08, 0, 0x10, 0, 0x18, 0, 0x20, 0x28, 0x30, 0x38, 0, 0,
 };
@@ -22,6 +22,17 @@ const UCHAR mv_signature[5] = {0xBC, 0xBD, 0xBE, 0xBF, 0};
 const UCHAR mv_irq_select[MV_IRQ_LEVELS] = {
     0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 0, 10, 11,
 };
+
+BOOLEAN board_raises_level(ULONG adapter_type, ULONG level) {
+    if (adapter_type == ADAPTER_ECHO_SPEECH) {
+        return level >= ECHO_IRQ_FIRST_LEVEL && level < ECHO_IRQ_FIRST_LEVEL + ECHO_IRQ_LEVELS &&
+               echo_irq_bits[level - ECHO_IRQ_FIRST_LEVEL] != 0;
+    }
+    if (adapter_type == ADAPTER_MEDIA_VISION) {
+        return level < MV_IRQ_LEVELS && mv_irq_select[level] != 0;
+    }
+    return TRUE;  // the plain card's line is a jumper: whatever it is set to
+}
 
 BOOLEAN init_echo_speech_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, ULONG port,
                                PPORT_CONFIGURATION_INFORMATION ConfigInfo) {
@@ -38,17 +49,15 @@ BOOLEAN init_echo_speech_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, U
         return FALSE;
 
     // The word holds the port in its bits 15..6 and the interrupt in bits 5..3: a port that is
-    // not a multiple of 4, or above 0xFFC, cannot be expressed, and the board has no line
-    // above level 14.
+    // not a multiple of 4, or above 0xFFC, cannot be expressed, nor can a level the board has
+    // no line for.
     ULONG level = ConfigInfo->BusInterruptLevel;
     if ((port & 3) != 0 || port > 0xFFC)
         return FALSE;
-    if (level >= ECHO_IRQ_FIRST_LEVEL + ECHO_IRQ_LEVELS)
+    if (!board_raises_level(ADAPTER_ECHO_SPEECH, level))
         return FALSE;
 
-    USHORT word = (USHORT)(port * 16);
-    if (level >= ECHO_IRQ_FIRST_LEVEL)
-        word = (USHORT)(word + echo_irq_bits[level - 3]);
+    USHORT word = (USHORT)(port * 16 + echo_irq_bits[level - ECHO_IRQ_FIRST_LEVEL]);
     ScsiPortWritePortUshort((PUSHORT)(mapped_base + signature_port + ECHO_CONFIG_OFFSET), word);
     return TRUE;
 }
@@ -120,7 +129,7 @@ BOOLEAN init_media_vision_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, 
     if (!mv_address_valid(port))
         return FALSE;
     // A level without a select code is refused before the board is touched.
-    if (level >= MV_IRQ_LEVELS || mv_irq_select[level] == 0)
+    if (!board_raises_level(ADAPTER_MEDIA_VISION, level))
         return FALSE;
     if (!mv_not_at_this_address(adapter->io_base))
         return FALSE;

@@ -14,14 +14,17 @@
 #define ERR_NONE 0x0000
 #define ERR_NOT_READY 0x8002
 #define ERR_INVALID_OPCODE 0x8003
+#define ERR_INVALID_PARAMETER 0x8004  // a MODE SELECT parameter list field
+#define ERR_RESET_OCCURRED 0x8005     // unit attention: power on or reset, same disc
 #define ERR_SEEK_FAILED 0x8006
+#define ERR_REMOVAL_PREVENTED 0x8007  // an eject while the host has locked the medium
 #define ERR_ADDRESS_RANGE 0x8008
 #define ERR_READ_FAILED 0x800B
 #define ERR_HARDWARE 0x800C
 #define ERR_INVALID_FIELD 0x800D
 #define ERR_MEDIUM_CHANGED 0x800F
 #define ERR_PARAMETER_LENGTH 0x8010
-#define ERR_NOT_PLAYING 0x8011
+#define ERR_NOT_PLAYING 0x8011  // PAUSE/RESUME with nothing to pause: command sequence error
 #define ERR_ILLEGAL_TRACK_MODE 0x8014
 #define ERR_NO_MEDIUM 0x8015
 #define ERR_SAVING_NOT_SUPPORTED 0x8016
@@ -62,17 +65,34 @@
 #define CTL_CLEAR_ATTENTION 0x01
 #define CTL_PRE_COMMAND (CTL_CLEAR_PARAM | CTL_CLEAR_DATA | CTL_CLEAR_RESULT)  // 0x46
 
-// Register waits sample at most this many times plus one. A build for a drive whose
-// mechanics run faster than a real one's (the fuzz targets') may define smaller bounds.
+// Waits on the drive are bounded by time, counted as the ISA bus runs: one port read is about
+// 1 us (ISA_READ_US). A register wait lasts what POLL_LIMIT samples of two reads take there
+// (2 s); the wait for the answer to a drive reset what RESET_POLL_LIMIT reads take (5 s),
+// several times what a drive takes to come back from a reset (set-up and the reset paths wait
+// the same, so a drive they accept after a reset is also set up). The first WAIT_FAST_US of a
+// wait poll back to back, as fast as the bus goes; after that each poll comes after a stall of
+// WAIT_STALL_US (ScsiPortStallExecution), so a wait that spans the drive's mechanics (a
+// command held for a spin-up, a reset) lasts its time however fast the bus runs (an emulator
+// reads a port in some 0.3 us). On a real bus the bounds are what counts of polls gave.
+// A build for a drive whose mechanics run faster than a real one's (the fuzz targets') may
+// define smaller bounds.
 #ifndef POLL_LIMIT
 #define POLL_LIMIT 1000000
 #endif
-// Status reads before the answer to a drive reset is given up: at about 1 us per ISA access
-// this is some 5 s, several times what a drive takes to come back from a reset. Set-up and
-// the reset paths wait the same, so a drive they accept after a reset is also set up.
 #ifndef RESET_POLL_LIMIT
 #define RESET_POLL_LIMIT 5000000
 #endif
+#define ISA_READ_US 1
+#define WAIT_FAST_US 20000
+#define WAIT_STALL_US 50
+#define REGISTER_WAIT_US (2 * ISA_READ_US * (ULONG)POLL_LIMIT)
+#define RESET_WAIT_US (ISA_READ_US * (ULONG)RESET_POLL_LIMIT)
+
+// The time a wait has used, charged as the bus runs: ISA_READ_US a port read, and every stall.
+typedef struct _WAIT_CLOCK {
+    ULONG elapsed_us;
+    ULONG limit_us;
+} WAIT_CLOCK;
 
 // ---------------------------------------------------------------------------------------------
 // Drive commands.
@@ -124,6 +144,9 @@
 #define ATTN_STATE_DOWN 0
 #define ATTN_STATE_NORMAL 1
 #define ATTN_STATE_NOT_READY 2
+// The drive's answer to a reset (power-on or the driver's) with a disc loaded, not reported
+// to the host yet: a unit attention like a medium change, with its own sense (6/29/00).
+#define ATTN_STATE_RESET 3
 #define ATTN_STATE_MEDIA_CHANGED 4
 
 // get_data results
@@ -185,6 +208,14 @@
 
 // ---------------------------------------------------------------------------------------------
 // Records.
+
+// Mode parameter pieces (MODE SENSE and MODE SELECT).
+#define MODE_HEADER_SIZE 4
+#define MODE_BLOCK_DESC_SIZE 8
+#define MODE_PAGE01_SIZE 8   // read error recovery
+#define MODE_PAGE0A_SIZE 8   // control
+#define MODE_PAGE0D_SIZE 8   // CD parameters
+#define MODE_PAGE0E_SIZE 16  // CD audio control
 
 #define DRIVE_CMD_MAX_PARAMS 10
 #define DRIVE_RESULT_SIZE 16
@@ -275,6 +306,9 @@ typedef struct _UNIT_EXTENSION {
     UCHAR volume_right;
     UCHAR audio_routing_sent;
     UCHAR inactivity_timer;
+    // The current values of the CD audio control page (0x0E) as MODE SELECT set them; the
+    // defaults from the unit's first request on.
+    UCHAR audio_page[MODE_PAGE0E_SIZE];
     SHORT session_count;
     ULONG last_session_start;
     KOVA_ROUTINE on_success;
@@ -304,7 +338,7 @@ typedef struct _COMMAND_ENTRY {
     USHORT audio_error;
 } COMMAND_ENTRY;
 
-#define LOOKUP_TABLE_ENTRIES 20
+#define LOOKUP_TABLE_ENTRIES 21
 extern const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES];
 extern const UCHAR sense_info[SENSE_INFO_ENTRIES][3];
 extern const UCHAR bin_to_bcd_table[100];
@@ -354,6 +388,11 @@ VOID EnableAttnInterruptOnly(ADAPTER_EXTENSION* adapter);
 VOID EnableResultReadyInterrupt(ADAPTER_EXTENSION* adapter);
 VOID EnableDataandReadyInterrupt(ADAPTER_EXTENSION* adapter);
 
+// A bounded wait: start it with its limit, and call wait_clock_tick before each poll after the
+// first with the port reads the last poll made. FALSE once the limit is reached (poll no more).
+VOID wait_clock_start(WAIT_CLOCK* clock, ULONG limit_us);
+BOOLEAN wait_clock_tick(WAIT_CLOCK* clock, ULONG reads);
+
 // Command and result exchange.
 BOOLEAN WaitForStatusBit(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR mask, UCHAR value);
 BOOLEAN WaitForReadStatusBit(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
@@ -375,8 +414,13 @@ BOOLEAN drive_reset_delay(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 // TRUE when it stopped at its bound with the drive still showing attention (a code that
 // never clears); FALSE once nothing is pending.
 BOOLEAN handle_attention(ADAPTER_EXTENSION* adapter);
+// TRUE while a unit attention waits to be reported: a medium change or a reset's answer.
 BOOLEAN media_changed_attn_code(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 VOID clr_media_changed_attn_code(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
+// The error code that reports the pending unit attention: ERR_MEDIUM_CHANGED (6/28/00) for a
+// medium change, ERR_RESET_OCCURRED (6/29/00) for a reset that found the disc loaded; 0 when
+// none is pending.
+USHORT unit_attention_code(ADAPTER_EXTENSION* adapter);
 
 // Drive parameters and set-up.
 USHORT get_current_parms(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR parameter,
@@ -476,23 +520,24 @@ BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension);
 // Mode pages.
 VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
 VOID mode_select_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request);
-VOID page_code_data_to_buffer(USHORT index, UCHAR page_control, PUCHAR destination, ULONG length);
+// Copies `length` bytes of page `index` of supported_mode_pages for `page_control` (0 current,
+// 1 changeable, anything else default); the current values of the pages a unit keeps (CD
+// parameters and audio control) are `unit`'s.
+VOID page_code_data_to_buffer(const UNIT_EXTENSION* unit, USHORT index, UCHAR page_control,
+                              PUCHAR destination, ULONG length);
 
-// Mode tables in SCSI-2 layout, shared by all drives. Only the current audio control page
-// changes (MODE SELECT rewrites its bytes 2 and 8 to 11).
-#define MODE_HEADER_SIZE 4
-#define MODE_BLOCK_DESC_SIZE 8
-#define MODE_PAGE01_SIZE 8
-#define MODE_PAGE0E_SIZE 16
+// Mode tables in SCSI-2 layout. The current values of the CD parameters page (the inactivity
+// timer) and of the audio control page (routing and volume) are each unit's own
+// (UNIT_EXTENSION); every other table is constant and shared.
 #define MODE_PAGE_END 0xFF
 typedef struct _MODE_PAGE_ENTRY {
     UCHAR page_code;  // MODE_PAGE_END ends the list
     const UCHAR* default_values;
     const UCHAR* changeable_values;
-    const UCHAR* current_values;
+    const UCHAR* current_values;  // null: the unit's own
     ULONG length;
 } MODE_PAGE_ENTRY;
-#define SUPPORTED_MODE_PAGE_ENTRIES 3
+#define SUPPORTED_MODE_PAGE_ENTRIES 5
 extern const MODE_PAGE_ENTRY supported_mode_pages[SUPPORTED_MODE_PAGE_ENTRIES];
 extern const UCHAR mode_sense6_parm_list[MODE_HEADER_SIZE];
 extern const UCHAR mode_sense6_block_desc_current[MODE_BLOCK_DESC_SIZE];
@@ -501,7 +546,11 @@ extern const UCHAR mode_sense6_block_desc_default[MODE_BLOCK_DESC_SIZE];
 extern const UCHAR mode_sense_page01_current[MODE_PAGE01_SIZE];
 extern const UCHAR mode_sense_page01_changeable[MODE_PAGE01_SIZE];
 extern const UCHAR mode_sense_page01_default[MODE_PAGE01_SIZE];
-extern UCHAR mode_sense_page0e_current[MODE_PAGE0E_SIZE];
+extern const UCHAR mode_sense_page0a_current[MODE_PAGE0A_SIZE];
+extern const UCHAR mode_sense_page0a_changeable[MODE_PAGE0A_SIZE];
+extern const UCHAR mode_sense_page0a_default[MODE_PAGE0A_SIZE];
+extern const UCHAR mode_sense_page0d_changeable[MODE_PAGE0D_SIZE];
+extern const UCHAR mode_sense_page0d_default[MODE_PAGE0D_SIZE];
 extern const UCHAR mode_sense_page0e_changeable[MODE_PAGE0E_SIZE];
 extern const UCHAR mode_sense_page0e_default[MODE_PAGE0E_SIZE];
 
@@ -514,6 +563,8 @@ VOID play_audio_msf_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                         PSCSI_REQUEST_BLOCK request);
 VOID pause_resume_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                       PSCSI_REQUEST_BLOCK request);
+VOID stop_play_scan_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                        PSCSI_REQUEST_BLOCK request);
 USHORT stop_audio_play(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
 
 // Sub-channel.
@@ -624,6 +675,10 @@ extern const UCHAR mv_signature[5];
 // Interrupt select code per level; 0 where the board has no line for the level.
 extern const UCHAR mv_irq_select[MV_IRQ_LEVELS];
 
+// Whether the card of `adapter_type` can raise interrupt level `level`: the Echo Speech board
+// 3, 5, 7, 9, 10, 11 and 12; the Media Vision board 2 to 7, 10, 11, 12, 14 and 15; the plain
+// card whatever it is jumpered to. A card asked for another level would never interrupt.
+BOOLEAN board_raises_level(ULONG adapter_type, ULONG level);
 BOOLEAN init_echo_speech_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, ULONG port,
                                PPORT_CONFIGURATION_INFORMATION ConfigInfo);
 BOOLEAN init_media_vision_board(ADAPTER_EXTENSION* adapter, PUCHAR mapped_base, ULONG port,

@@ -23,8 +23,10 @@ BOOLEAN is_zero_msf(const UCHAR* msf) {
     return msf[0] == 0 && msf[1] == 0 && msf[2] == 0;
 }
 
-BOOLEAN has_bcd_form(const UCHAR* msf) {
-    return msf[0] <= MSF_FIELD_MAX && msf[1] <= MSF_FIELD_MAX && msf[2] <= MSF_FIELD_MAX;
+// A minute, second and frame that name a time: a minute with a BCD form, a second below 60
+// and a frame below 75.
+BOOLEAN is_msf_time(const UCHAR* msf) {
+    return msf[0] <= MSF_FIELD_MAX && msf[1] < 60 && msf[2] < 75;
 }
 
 // Whether a block's address has a BCD form: a minute of 100 or more has none, and neither has
@@ -92,15 +94,16 @@ VOID play_audio_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQU
     if (drive->audio_status == AUDIO_PLAYING) {
         stop_audio_play(adapter, unit);
     }
-    // A start block far beyond any disc (or before its first pregap) has no BCD address.
-    if (!block_has_bcd_form(start_lba)) {
-        fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(play_audio_cmd));
-        return;
-    }
     // The end of the disc is that of the disc now in the drive.
     const USHORT loaded = load_toc_if_invalid(adapter, unit);
     if (loaded != ERR_NONE) {
         fail_request(adapter, unit, request, loaded, KOVA_COMPLETER(play_audio_cmd));
+        return;
+    }
+    // A start block past the disc (or before its first pregap, or far beyond any disc, where
+    // it has no BCD address) is not on the disc: the drive would refuse it.
+    if (!block_has_bcd_form(start_lba) || (start_lba >= 0 && (ULONG)start_lba > drive->last_lba)) {
+        fail_request(adapter, unit, request, ERR_ADDRESS_RANGE, KOVA_COMPLETER(play_audio_cmd));
         return;
     }
     UCHAR end[3] = {0, 0, 0};
@@ -129,8 +132,11 @@ VOID play_audio_msf_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
         fail_request(adapter, unit, request, loaded, KOVA_COMPLETER(play_audio_msf_cmd));
         return;
     }
-    if (!has_bcd_form(start) || !has_bcd_form(end) || compare_msf(start, drive->last_msf) > 0 ||
-        is_zero_msf(start) || compare_msf(end, drive->last_msf) > 0 || is_zero_msf(end)) {
+    // Each address must be a time on the disc (a second below 60, a frame below 75), and the
+    // play must not end before it starts.
+    if (!is_msf_time(start) || !is_msf_time(end) || compare_msf(start, drive->last_msf) > 0 ||
+        is_zero_msf(start) || compare_msf(end, drive->last_msf) > 0 || is_zero_msf(end) ||
+        compare_msf(start, end) > 0) {
         fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(play_audio_msf_cmd));
         return;
     }
@@ -159,6 +165,22 @@ VOID pause_resume_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
         return;
     }
     drive->audio_status = resume ? AUDIO_PLAYING : AUDIO_PAUSED;
+}
+
+VOID stop_play_scan_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                        PSCSI_REQUEST_BLOCK request) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    if (drive->audio_status == AUDIO_PLAYING || drive->audio_status == AUDIO_PAUSED) {
+        if (stop_audio_play(adapter, unit) != ERR_NONE) {
+            fail_request(adapter, unit, request, ERR_HARDWARE, KOVA_COMPLETER(stop_play_scan_cmd));
+            return;
+        }
+        // The play is over, not paused: nothing is left to resume or to report.
+        drive->audio_status = AUDIO_NONE;
+        fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+    }
+    complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
+                     KOVA_COMPLETER(stop_play_scan_cmd));
 }
 
 USHORT stop_audio_play(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {

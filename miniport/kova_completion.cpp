@@ -18,6 +18,43 @@ DRIVE_RESULT* result_of(UNIT_EXTENSION* unit) {
     return unit->result_ptr;
 }
 
+#define SCSIOP_PLAY_AUDIO10 0x45
+#define SCSIOP_PLAY_AUDIO_MSF 0x47
+#define SCSIOP_PAUSE_RESUME 0x4B
+#define DRV_ERR_BAD_PARAMETER 0x11
+#define DRV_ERR_REMOVAL_PREVENTED 0x2A
+#define DRV_ERR_NOT_AUDIO_TRACK 0x91
+#define DRV_ERR_AUDIO_ADDRESS 0x93
+
+// A request that starts audio: a play (or its seek of no length) or a resume.
+BOOLEAN is_play_request(const SCSI_REQUEST_BLOCK* request) {
+    const UCHAR opcode = request->Cdb[0];
+    return opcode == SCSIOP_PLAY_AUDIO10 || opcode == SCSIOP_PLAY_AUDIO_MSF ||
+           (opcode == SCSIOP_PAUSE_RESUME && (request->Cdb[8] & 0x01) != 0);
+}
+
+// What a drive's refusal says to the host, where it names the host's mistake rather than a
+// failure of the drive: a locked medium, a play into a data track, a play range the disc
+// does not hold. Anything else is the command's own failure code.
+USHORT drive_refusal_code(UCHAR opcode, UCHAR drive_code, USHORT failure_code) {
+    const BOOLEAN play = opcode == SCSIOP_PLAY_AUDIO10 || opcode == SCSIOP_PLAY_AUDIO_MSF ||
+                         opcode == SCSIOP_PAUSE_RESUME;
+    switch (drive_code) {
+        case DRV_ERR_REMOVAL_PREVENTED:
+            return ERR_REMOVAL_PREVENTED;
+        case DRV_ERR_NOT_AUDIO_TRACK:
+            return play ? ERR_ILLEGAL_TRACK_MODE : failure_code;
+        case DRV_ERR_AUDIO_ADDRESS:
+            if (!play)
+                return failure_code;
+            return opcode == SCSIOP_PLAY_AUDIO10 ? ERR_ADDRESS_RANGE : ERR_INVALID_FIELD;
+        case DRV_ERR_BAD_PARAMETER:
+            return play ? ERR_INVALID_FIELD : failure_code;
+        default:
+            return failure_code;
+    }
+}
+
 }  // namespace
 
 VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR srb_status,
@@ -55,15 +92,23 @@ BOOLEAN NTAPI report_result_codes_no_retry(PVOID HwDeviceExtension) {
     if (unit != NULL && unit->current_srb != NULL) {
         DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
         const UCHAR* result = result_of(unit)->bytes;
+        const UCHAR* cdb = unit->current_srb->Cdb;
+        const BOOLEAN play = is_play_request(unit->current_srb);
+        USHORT code = unit->failure_code;
         if (result[0] == DRV_ERROR_STATUS) {
             if (result[1] == DRV_ERR_DISC_STOPPED) {
                 drive->disc_state = DISC_STOPPED;
-            } else if ((result[1] & 0xF0) == DRV_ERR_AUDIO_FIRST) {
+            } else if (!play && (result[1] & 0xF0) == DRV_ERR_AUDIO_FIRST) {
                 drive->audio_status = AUDIO_COMPLETED;
             }
+            if (play) {
+                // The drive refused the play: nothing plays and nothing has completed.
+                drive->audio_status = AUDIO_NONE;
+                fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+            }
+            code = drive_refusal_code(cdb[0], result[1], code);
         }
-        fail_unit_request(adapter, unit, unit->failure_code,
-                          KOVA_COMPLETER(report_result_codes_no_retry));
+        fail_unit_request(adapter, unit, code, KOVA_COMPLETER(report_result_codes_no_retry));
     }
     reenable_drives(adapter);
     return TRUE;

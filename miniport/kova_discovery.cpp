@@ -223,6 +223,11 @@ ULONG KOVASetupInstalled(ADAPTER_EXTENSION* adapter, PPORT_CONFIGURATION_INFORMA
         port > NAMED_BASE_MAPPING_BYTES) {
         return SP_RETURN_BAD_CONFIG;
     }
+    // A sound card told to raise a level it has no line for would never interrupt: every
+    // request that waits for the drive would time out. Refused before the card is touched.
+    if (!board_raises_level(adapter->adapter_type, ConfigInfo->BusInterruptLevel)) {
+        return SP_RETURN_BAD_CONFIG;
+    }
 
     PUCHAR base = map_io_space(adapter, ConfigInfo, NAMED_BASE_MAPPING_BYTES);
     if (mapping_failed(base))

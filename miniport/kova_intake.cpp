@@ -2,7 +2,7 @@
 // by SRB function, the opcode table with its shared checks, and REQUEST SENSE.
 #include "kova.h"
 
-// Entry 0 serves every opcode that is not in the table; entries 1 to 19 are sorted by opcode
+// Entry 0 serves every opcode that is not in the table; entries 1 to 20 are sorted by opcode
 // for the binary search.
 const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES] = {
     // opcode, handler, clear_sense, check_ready, required_state, may_bring_up,
@@ -14,8 +14,9 @@ const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES] = {
     {0x08, read_cmd, 1, 1, DISC_TOC_READY, 1, 0, ERR_NOT_READY},
     {0x0B, seek_cmd, 1, 1, DISC_TOC_READY, 1, 0, ERR_NOT_READY},
     {0x12, inquiry_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
-    {0x15, mode_select_cmd, 1, 0, DISC_UNKNOWN, 0, 0, ERR_NOT_READY},
-    {0x1A, mode_sense_cmd, 1, 0, DISC_UNKNOWN, 0, 0, ERR_NOT_READY},
+    // The mode commands run while audio plays: a player reads and sets the volume then.
+    {0x15, mode_select_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
+    {0x1A, mode_sense_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
     {0x1B, start_stop_unit_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
     {0x1E, prevent_allow_medium_removal_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
     {0x25, read_cd_rom_capacity_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_NOT_READY},
@@ -27,6 +28,9 @@ const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES] = {
     {0x45, play_audio_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_NOT_READY},
     {0x47, play_audio_msf_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_NOT_READY},
     {0x4B, pause_resume_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_HARDWARE},
+    // MMC's STOP PLAY/SCAN: ends a play (or a pause); with nothing playing there is nothing
+    // to do, disc or not.
+    {0x4E, stop_play_scan_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
 };
 
 #define SCSIOP_REQUEST_SENSE 0x03
@@ -144,10 +148,12 @@ VOID ExecuteKOVAcommand(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
         USHORT reject = ERR_NONE;
         if (media_changed_attn_code(adapter, unit) && opcode != SCSIOP_REQUEST_SENSE &&
             opcode != SCSIOP_INQUIRY) {
-            reject = ERR_MEDIUM_CHANGED;
+            reject = unit_attention_code(adapter);
         } else if (entry->check_ready && !entry->may_bring_up &&
                    CURRENT_DRIVE(adapter)->disc_state < DISC_TOC_READY) {
-            reject = ERR_NOT_READY;
+            // A drive that said it holds no disc has no medium to be ready.
+            reject =
+                CURRENT_DRIVE(adapter)->disc_state == DISC_ABSENT ? ERR_NO_MEDIUM : ERR_NOT_READY;
         }
         if (reject != ERR_NONE) {
             // The change is reported once: the host is told now, so it is no longer pending.
@@ -165,7 +171,7 @@ VOID ExecuteKOVAcommand(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
         USHORT code = cmd_state_ok(adapter, unit, entry);
         if (code != ERR_NONE) {
-            if (code == ERR_MEDIUM_CHANGED) {
+            if (code == ERR_MEDIUM_CHANGED || code == ERR_RESET_OCCURRED) {
                 clr_media_changed_attn_code(adapter, unit);  // reported now
             }
             fail_request(adapter, unit, request, code, KOVA_COMPLETER(ExecuteKOVAcommand));

@@ -73,7 +73,11 @@ VOID read_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BL
     unit->on_success = read_operation_done;
     unit->retries_left = 5;
 
-    if (!valid_start_addr(adapter, unit, &unit->start_lba)) {
+    // Every block of the read must be on the disc, the last as well as the first: the drive
+    // would deliver the blocks up to the lead-out and then fail, which a class driver retries
+    // as an unrecovered read error.
+    if (!valid_start_addr(adapter, unit, &unit->start_lba) ||
+        unit->block_count > CURRENT_DRIVE(adapter)->last_lba - unit->start_lba + 1) {
         fail_unit_request(adapter, unit, ERR_ADDRESS_RANGE, KOVA_COMPLETER(read_cmd));
         return;
     }

@@ -23,14 +23,20 @@ BOOLEAN attention_pending(ADAPTER_EXTENSION* adapter) {
 BOOLEAN initialize_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
 
+    // The drive's answer to this reset is a power-on reset's, which the host is told of as
+    // such (6/29/00), not as a medium change.
+    drive->reset_pending = 1;
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), CTL_RESET);
+    // As long as the reset paths wait for the answer (drive_reset_delay), in time.
     BOOLEAN answered = FALSE;
-    for (ULONG polls = 0; polls < RESET_POLL_LIMIT; ++polls) {
+    WAIT_CLOCK clock;
+    wait_clock_start(&clock, RESET_WAIT_US);
+    do {
         if (attention_pending(adapter)) {
             answered = TRUE;
             break;
         }
-    }
+    } while (wait_clock_tick(&clock, 1));
     // A drive that never answers its reset is not there for requests.
     if (!answered) {
         return FALSE;
@@ -64,6 +70,7 @@ BOOLEAN initialize_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     unit->volume_left = DEFAULT_VOLUME;
     unit->volume_right = DEFAULT_VOLUME;
     unit->audio_routing_sent = DEFAULT_AUDIO_ROUTING;
+    copy_bytes(unit->audio_page, mode_sense_page0e_default, MODE_PAGE0E_SIZE);
     drive->data_mode = DATA_MODE_2048;
 
     set_buffer_offset(adapter, unit, drive->buffer_offset);

@@ -74,7 +74,7 @@ VOID put_header(ADAPTER_EXTENSION* adapter, PUCHAR answer, UCHAR data_length, UC
 }
 
 // Hands `length` bytes of the answer to the caller, cut at the allocation length and at the
-// caller's buffer (formats 2 and 3 are longer than an allocation of 16), then completes.
+// caller's buffer, then completes.
 VOID deliver(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* answer, ULONG length,
              const void* completer) {
     PSCSI_REQUEST_BLOCK request = unit->current_srb;
@@ -156,11 +156,8 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
         deliver(adapter, unit, header, SUBQ_HEADER_SIZE, KOVA_COMPLETER(read_sub_channel_cmd));
         return;
     }
-    if (allocation != 16 && allocation != 24) {
-        cmd_failed_completion(adapter, unit, ERR_PARAMETER_LENGTH,
-                              KOVA_COMPLETER(read_sub_channel_cmd));
-        return;
-    }
+    // Any other allocation length is good too: the answer is cut there (SCSI-2), as the
+    // completion routines do.
     KOVA_ROUTINE completion;
     UCHAR opcode;
     switch (request->Cdb[3]) {
@@ -176,11 +173,8 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
             completion = read_isrc_completion;
             opcode = DRV_REQUEST_ISRC;
             break;
-        case SUBQ_FORMAT_SUBQ_DATA:
-            cmd_failed_completion(adapter, unit, ERR_READ_FAILED,
-                                  KOVA_COMPLETER(read_sub_channel_cmd));
-            return;
-        default:  // no such data format: a bad CDB field, the drive is not asked
+        case SUBQ_FORMAT_SUBQ_DATA:  // not served: a field of the CDB the unit does not take
+        default:                     // no such data format: a bad CDB field, the drive is not asked
             cmd_failed_completion(adapter, unit, ERR_INVALID_FIELD,
                                   KOVA_COMPLETER(read_sub_channel_cmd));
             return;

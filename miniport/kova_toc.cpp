@@ -202,9 +202,11 @@ VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUES
     put(&answer, 1, (UCHAR)(total - 2));
     put(&answer, 2, first);
     put(&answer, 3, last);
-    // Only descriptors that fit whole within the limit are stored.
+    // The answer's first bytes, as many as the limit lets through, wherever it cuts (a
+    // descriptor cut short is stored as far as it goes); descriptors past the limit are not
+    // looked at.
     ULONG count = TOC_HEADER_SIZE;
-    for (ULONG t = 0; t < tracks && count + TOC_DESCRIPTOR_SIZE <= answer.limit; ++t) {
+    for (ULONG t = 0; t < tracks && count < answer.limit; ++t) {
         put(&answer, count, 0);
         put(&answer, count + 1, swap_nibbles(entry[0]));
         put(&answer, count + 2, bcd_to_bin_table[entry[1]]);
@@ -216,8 +218,7 @@ VOID read_toc_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUES
         count += TOC_DESCRIPTOR_SIZE;
         entry += TOC_ENTRY_SIZE;
     }
-    if (count == TOC_HEADER_SIZE + tracks * TOC_DESCRIPTOR_SIZE &&
-        count + TOC_DESCRIPTOR_SIZE <= answer.limit) {
+    if (count == TOC_HEADER_SIZE + tracks * TOC_DESCRIPTOR_SIZE && count < answer.limit) {
         put(&answer, count, 0);
         put(&answer, count + 1, swap_nibbles(toc[TOC_LEADOUT_CONTROL]));
         put(&answer, count + 2, TOC_LEADOUT_TRACK);

@@ -29,6 +29,7 @@ VOID store_answer(UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request, const UCHAR
 // The configuration result's data starts after its status and count bytes.
 #define CONFIG_DATA(drive) ((drive)->drive_config + 2)
 #define INQUIRY_FIXED_BYTES 8
+#define INQUIRY_STANDARD_BYTES 36
 #define READ_HEADER_BYTES 8
 #define VPD_SUPPORTED_PAGES 0x00
 #define VPD_SUPPORTED_PAGES_BYTES 5
@@ -39,21 +40,40 @@ VOID test_unit_ready_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                          PSCSI_REQUEST_BLOCK request) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     BOOLEAN ready = FALSE;
+    // The drive said the disc was lost or not ready (a read that failed with 0x2D, the codes
+    // 0x28, 0x29, 0x2C) and nothing has been learnt since: whether a disc is there now is for
+    // the drive to say, as after a medium change. (The disc of a failed read is often still
+    // in, and the drive answers normally.)
+    const BOOLEAN ask =
+        drive->disc_state == DISC_UNKNOWN && drive->attention_state == ATTN_STATE_NOT_READY;
     if (drive->disc_state >= DISC_TOC_READY) {
         ready = TRUE;
-    } else if (drive->disc_state >= DISC_CHANGED) {
+    } else if (drive->disc_state >= DISC_CHANGED || ask) {
         // Without a medium there is nothing to spin up. A reported medium change means a disc
-        // has just been put in. A drive that loads it by itself is spinning it up already: it
-        // is becoming ready and says so, as a class driver polling TEST UNIT READY expects. A
-        // drive that waits to be told, or one that reported a change it did not load, stays
-        // there until the host spins the disc up, which is done here.
-        if (drive->disc_state == DISC_CHANGED && update_disc_state(adapter, unit) == ERR_NONE &&
-            drive->disc_state < DISC_TOC_READY && drive_spinning_up(drive)) {
+        // has just been put in. A drive that loads it by itself is spinning it up already (or
+        // closing its tray on it): it is becoming ready and says so, as a class driver polling
+        // TEST UNIT READY expects. A drive that waits to be told, or one that reported a
+        // change it did not load, stays there until the host spins the disc up, which is done
+        // here.
+        if ((drive->disc_state == DISC_CHANGED || ask) &&
+            update_disc_state(adapter, unit) == ERR_NONE && drive->disc_state < DISC_TOC_READY &&
+            drive_spinning_up(drive)) {
             fail_request(adapter, unit, request, ERR_NOT_READY,
                          KOVA_COMPLETER(test_unit_ready_cmd));
             return;
         }
-        ready = bring_to_state(adapter, unit, DISC_TOC_READY) == 0;
+        // A bring-up may end without the table (a disc whose lead-in cannot be read stops
+        // again): ready only once the disc is.
+        ready = bring_to_state(adapter, unit, DISC_TOC_READY) == 0 &&
+                drive->disc_state >= DISC_TOC_READY;
+        // A medium change that came during the bring-up is this command's to report: the unit
+        // is ready with a disc the host has not been told of.
+        if (media_changed_attn_code(adapter, unit)) {
+            const USHORT attention = unit_attention_code(adapter);
+            clr_media_changed_attn_code(adapter, unit);
+            fail_request(adapter, unit, request, attention, KOVA_COMPLETER(test_unit_ready_cmd));
+            return;
+        }
     }
     if (ready) {
         request->ScsiStatus = SCSISTAT_GOOD;
@@ -83,49 +103,55 @@ VOID inquiry_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST
         fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(inquiry_cmd));
         return;
     }
-    if (request->DataTransferLength == 0) {
+    // Any allocation length is good: the answer's first N bytes, cut at the caller's buffer.
+    // N of 0 (or no buffer) moves nothing, and the drive is not asked.
+    ULONG n = request->Cdb[4];
+    if (n > request->DataTransferLength) {
+        n = request->DataTransferLength;
+    }
+    if (n == 0 || request->DataBuffer == NULL) {
         complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(inquiry_cmd));
         return;
     }
-    // N never exceeds DataTransferLength past this check, so every store below stays inside
-    // the caller's buffer.
-    ULONG n = request->Cdb[4];
-    if (n < INQUIRY_FIXED_BYTES || n > request->DataTransferLength) {
-        fail_request(adapter, unit, request, ERR_INVALID_FIELD, KOVA_COMPLETER(inquiry_cmd));
-        return;
-    }
-    PUCHAR out = (PUCHAR)request->DataBuffer;
-    unit->data_ptr = out;
-    out[0] = 0x05;  // CD-ROM device
-    out[1] = 0x80;  // removable medium
-    out[2] = 0x02;  // SCSI-2
-    out[3] = 0x02;  // response data format
-    out[4] = 0x20;
-    out[5] = 0;
-    out[6] = 0;
-    out[7] = 0;
-
     if (read_drive_config(adapter, unit) != 0) {
         fail_request(adapter, unit, request, ERR_HARDWARE, KOVA_COMPLETER(inquiry_cmd));
         return;
     }
-    const UCHAR* config = CONFIG_DATA(CURRENT_DRIVE(adapter));
-    // Vendor (8), product (16) and revision (4) follow one another in the configuration data
-    // exactly as they follow one another in the INQUIRY data.
-    ULONG count = INQUIRY_FIXED_BYTES;
-    for (ULONG i = 0; i < 28 && count < n; ++i) {
-        out[count++] = config[i];
+    // The standard data: 8 fixed bytes, then vendor (8), product (16) and revision (4), which
+    // follow one another in the configuration data exactly as they do here. Byte 4 counts the
+    // bytes after it, the same for every allocation length.
+    UCHAR answer[INQUIRY_STANDARD_BYTES];
+    answer[0] = 0x05;  // CD-ROM device
+    answer[1] = 0x80;  // removable medium
+    answer[2] = 0x02;  // SCSI-2
+    answer[3] = 0x02;  // response data format
+    answer[4] = INQUIRY_STANDARD_BYTES - 5;
+    answer[5] = 0;
+    answer[6] = 0;
+    answer[7] = 0;
+    copy_bytes(answer + INQUIRY_FIXED_BYTES, CONFIG_DATA(CURRENT_DRIVE(adapter)),
+               INQUIRY_STANDARD_BYTES - INQUIRY_FIXED_BYTES);
+    PUCHAR out = (PUCHAR)request->DataBuffer;
+    unit->data_ptr = out;
+    // Past the standard data the answer holds nothing more: zeros up to the allocation.
+    for (ULONG i = 0; i < n; ++i) {
+        out[i] = i < INQUIRY_STANDARD_BYTES ? answer[i] : 0;
     }
-    while (count < n) {
-        out[count++] = 0;
-    }
-    out[4] = (UCHAR)(n - 4);
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(inquiry_cmd));
 }
 
 VOID read_cd_rom_capacity_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                               PSCSI_REQUEST_BLOCK request) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    // Without PMI the address must be 0 (SCSI-2); relative addressing needs a linked command,
+    // which this unit does not take.
+    const UCHAR* cdb = request->Cdb;
+    const BOOLEAN pmi = (cdb[8] & 0x01) != 0;
+    if ((cdb[1] & 0x01) != 0 || (!pmi && (cdb[2] | cdb[3] | cdb[4] | cdb[5]) != 0)) {
+        fail_request(adapter, unit, request, ERR_INVALID_FIELD,
+                     KOVA_COMPLETER(read_cd_rom_capacity_cmd));
+        return;
+    }
     if (!drive->toc_valid) {
         // A bring-up that ends without a loaded table leaves last_lba stale; reporting it
         // would give the caller another disc's size (or 0xFFFFFFFF).
@@ -201,7 +227,21 @@ VOID start_stop_unit_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     USHORT r;
     if (start) {
         r = bring_to_state(adapter, unit, DISC_TOC_READY);
+        // A drive with nothing to spin up is not broken: the medium is not there, as TEST
+        // UNIT READY would say.
+        if (r != 0 && CURRENT_DRIVE(adapter)->disc_state < DISC_STOPPED) {
+            fail_request(adapter, unit, request, ERR_NO_MEDIUM,
+                         KOVA_COMPLETER(start_stop_unit_cmd));
+            return;
+        }
     } else if (load_eject) {
+        // The host locked the medium in: the drive would refuse the eject after the chain had
+        // spun the disc down. Refused before anything is sent, the disc left as it is.
+        if (!(CURRENT_DRIVE(adapter)->drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED)) {
+            fail_request(adapter, unit, request, ERR_REMOVAL_PREVENTED,
+                         KOVA_COMPLETER(start_stop_unit_cmd));
+            return;
+        }
         do_spin_down(adapter, unit);  // the eject chain completes the request
         return;
     } else if (CURRENT_DRIVE(adapter)->audio_status == AUDIO_PLAYING) {

@@ -65,13 +65,15 @@ BOOLEAN condition_met(WAIT_KIND kind, UCHAR sample, UCHAR mask, UCHAR value) {
 
 // One polled wait. Each sample is two agreeing reads of the register; a sample that misses
 // the condition but shows the attention bit (FIFO_PARAM_NOT_FULL for the FIFO register) gets
-// the attention serviced. At most POLL_LIMIT + 1 samples are taken. A drive whose attention
-// outlasts one full service (handle_attention's bound) keeps it stuck: the rest of the wait
-// only polls, or a result that never comes would keep the driver here some 100 s.
+// the attention serviced. The wait lasts REGISTER_WAIT_US (2 s; on a bus of 1 us a read, the
+// POLL_LIMIT + 1 samples it once counted). A drive whose attention outlasts one full service
+// (handle_attention's bound) keeps it stuck: the rest of the wait only polls, or a result that
+// never comes would keep the driver here some 100 s.
 BOOLEAN wait_for(ADAPTER_EXTENSION* adapter, WAIT_KIND kind, UCHAR mask, UCHAR value) {
     ULONG reg = kind == WAIT_FIFO_EQUALS ? FIFO_STATUS_REG : STATUS_REG;
     UCHAR attention_bit = kind == WAIT_FIFO_EQUALS ? FIFO_PARAM_NOT_FULL : ST_ATTENTION;
-    ULONG polls = POLL_LIMIT;
+    WAIT_CLOCK clock;
+    wait_clock_start(&clock, REGISTER_WAIT_US);
     ULONG unstable = 0;
     BOOLEAN met = FALSE;
     BOOLEAN stuck = FALSE;
@@ -87,14 +89,12 @@ BOOLEAN wait_for(ADAPTER_EXTENSION* adapter, WAIT_KIND kind, UCHAR mask, UCHAR v
         }
         if (condition_met(kind, first, mask, value)) {
             met = TRUE;
-        } else if ((first & attention_bit) && !stuck) {
-            stuck = handle_attention(adapter);
-        }
-        if (polls == 0) {
             break;
         }
-        polls--;
-        if (met) {
+        if ((first & attention_bit) && !stuck) {
+            stuck = handle_attention(adapter);
+        }
+        if (!wait_clock_tick(&clock, 2)) {
             break;
         }
     }
@@ -162,6 +162,28 @@ VOID fill_bytes(PVOID destination, UCHAR value, ULONG count) {
     for (ULONG i = 0; i < count; i++) {
         d[i] = value;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded waits.
+
+VOID wait_clock_start(WAIT_CLOCK* clock, ULONG limit_us) {
+    clock->elapsed_us = 0;
+    clock->limit_us = limit_us;
+}
+
+BOOLEAN wait_clock_tick(WAIT_CLOCK* clock, ULONG reads) {
+    clock->elapsed_us += reads * ISA_READ_US;
+    if (clock->elapsed_us >= clock->limit_us) {
+        return FALSE;
+    }
+    // Past its first moments a wait is one on the drive's mechanics: the polls are spaced by
+    // stalls, which take their time whatever the bus's speed.
+    if (clock->elapsed_us >= WAIT_FAST_US) {
+        ScsiPortStallExecution(WAIT_STALL_US);
+        clock->elapsed_us += WAIT_STALL_US;
+    }
+    return TRUE;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,7 +33,8 @@ VOID clear_play(DRIVE_INFO* drive) {
     drive->audio_status = AUDIO_COMPLETED;
 }
 
-VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code) {
+// `after_reset`: the code is the first the drive raised since it was reset.
+VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code, BOOLEAN after_reset) {
     switch (code) {
         case ATTN_NO_DISC:
             drive->disc_state = DISC_ABSENT;
@@ -65,13 +66,23 @@ VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code) {
             drive->disc_state = DISC_TOC_READY;
             break;
         case ATTN_MEDIA_CHANGED:
+            // A drive ends every reset with a disc loaded with this code. That is no medium
+            // change: the host is told a reset occurred (unless a real change is still waiting
+            // to be reported, which says more). The disc is forgotten all the same: the drive
+            // has forgotten its table.
             drive->disc_state = DISC_CHANGED;
-            drive->attention_state = ATTN_STATE_MEDIA_CHANGED;
+            if (!after_reset || drive->attention_state != ATTN_STATE_MEDIA_CHANGED) {
+                drive->attention_state = after_reset ? ATTN_STATE_RESET : ATTN_STATE_MEDIA_CHANGED;
+            }
             drive->toc_valid = 0;
             break;
         case ATTN_AUDIO_DONE_90:
         case ATTN_AUDIO_DONE_94:
-            clear_play(drive);
+            // The end of a play that runs. With nothing playing (a code raised by mistake, or
+            // one that crossed a stop) no play has completed.
+            if (drive->audio_status == AUDIO_PLAYING) {
+                clear_play(drive);
+            }
             break;
         default:
             break;  // read and cleared, nothing to record
@@ -138,20 +149,22 @@ VOID reset_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
 }
 
 // TRUE once the drive raises its attention (or something has already read it); FALSE when it
-// has not come back within RESET_POLL_LIMIT status reads. The attention code is left for the
-// caller to service.
+// has not come back within RESET_WAIT_US (5 s) of status reads. The attention code is left for
+// the caller to service.
 BOOLEAN drive_reset_delay(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     (void)unit;
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     ScsiPortStallExecution(RESET_SETTLE_STALL_US);
-    for (ULONG i = 0; i < RESET_POLL_LIMIT; i++) {
+    WAIT_CLOCK clock;
+    wait_clock_start(&clock, RESET_WAIT_US);
+    do {
         if (read_reg(adapter, STATUS_REG) & ST_ATTENTION) {
             return TRUE;
         }
         if (drive->reset_pending == 0) {
             return TRUE;
         }
-    }
+    } while (wait_clock_tick(&clock, 1));
     return FALSE;
 }
 
@@ -163,6 +176,7 @@ BOOLEAN handle_attention(ADAPTER_EXTENSION* adapter) {
     for (ULONG serviced = 0;;) {
         UCHAR code = read_reg(adapter, RESULT_REG);
         write_reg(adapter, CONTROL_REG, (UCHAR)(drive->irq_mask | CTL_CLEAR_ATTENTION));
+        const BOOLEAN after_reset = drive->reset_pending != 0;
         drive->reset_pending = 0;
         // A vanished drive floats the bus: code and status both read 0xFF.
         if (code == ATTN_DRIVE_GONE && read_reg(adapter, STATUS_REG) == STATUS_DRIVE_GONE) {
@@ -170,7 +184,7 @@ BOOLEAN handle_attention(ADAPTER_EXTENSION* adapter) {
             drive->disc_state = DISC_UNKNOWN;
             return FALSE;
         }
-        apply_attention_code(drive, code);
+        apply_attention_code(drive, code, after_reset);
         BOOLEAN pending = (read_reg(adapter, STATUS_REG) & ST_ATTENTION) != 0;
         if (!pending) {
             return FALSE;
@@ -183,7 +197,18 @@ BOOLEAN handle_attention(ADAPTER_EXTENSION* adapter) {
 
 BOOLEAN media_changed_attn_code(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     (void)unit;
-    return CURRENT_DRIVE(adapter)->attention_state == ATTN_STATE_MEDIA_CHANGED;
+    return unit_attention_code(adapter) != ERR_NONE;
+}
+
+USHORT unit_attention_code(ADAPTER_EXTENSION* adapter) {
+    switch (CURRENT_DRIVE(adapter)->attention_state) {
+        case ATTN_STATE_MEDIA_CHANGED:
+            return ERR_MEDIUM_CHANGED;
+        case ATTN_STATE_RESET:
+            return ERR_RESET_OCCURRED;
+        default:
+            return ERR_NONE;
+    }
 }
 
 VOID clr_media_changed_attn_code(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {

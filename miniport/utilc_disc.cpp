@@ -147,7 +147,7 @@ USHORT update_disc_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
 
     // A new disc: forget the old one and give the drive its settings again. The change stays
     // pending until the dispatcher has reported it.
-    if (drive->attention_state == ATTN_STATE_MEDIA_CHANGED) {
+    if (media_changed_attn_code(adapter, unit)) {
         drive->toc_valid = 0;
         clear_play(drive);
         set_drive_data_mode(adapter, unit, drive->data_mode);

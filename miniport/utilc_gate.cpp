@@ -18,7 +18,9 @@ USHORT reach_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMMA
         }
         USHORT code = bring_to_state(adapter, unit, entry->required_state);
         if (code != ERR_NONE) {
-            return code;
+            // The drive said it holds no disc (0x21): the medium is not present, as TEST UNIT
+            // READY and START UNIT say, not a unit that is becoming ready.
+            return code == ERR_NOT_READY && drive->disc_state == DISC_ABSENT ? ERR_NO_MEDIUM : code;
         }
         // A third call that does reach the state lets the command run.
         if (++tries >= GATE_BRING_UP_CALLS && drive->disc_state < entry->required_state) {
@@ -28,7 +30,7 @@ USHORT reach_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const COMMA
     // The waits of a bring-up (or of a read retry's spin-up) may have taken a medium change:
     // the command would work on a disc the host has not been told of.
     if (entry->may_bring_up && media_changed_attn_code(adapter, unit)) {
-        return ERR_MEDIUM_CHANGED;
+        return unit_attention_code(adapter);
     }
     return ERR_NONE;
 }

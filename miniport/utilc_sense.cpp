@@ -8,10 +8,10 @@ const UCHAR sense_info[SENSE_INFO_ENTRIES][3] = {
     {0x00, 0x00, 0x00},  // 0x01 not used
     {0x02, 0x04, 0x00},  // ERR_NOT_READY: logical unit not ready
     {0x05, 0x20, 0x00},  // ERR_INVALID_OPCODE: invalid command operation code
-    {0x00, 0x00, 0x00},  // 0x04 not used
-    {0x00, 0x00, 0x00},  // 0x05 not used
+    {0x05, 0x26, 0x00},  // ERR_INVALID_PARAMETER: invalid field in parameter list
+    {0x06, 0x29, 0x00},  // ERR_RESET_OCCURRED: power on, reset or bus device reset occurred
     {0x0B, 0x02, 0x00},  // ERR_SEEK_FAILED: no seek complete
-    {0x00, 0x00, 0x00},  // 0x07 not used
+    {0x05, 0x53, 0x02},  // ERR_REMOVAL_PREVENTED: medium removal prevented
     {0x05, 0x21, 0x00},  // ERR_ADDRESS_RANGE: logical block address out of range
     {0x00, 0x00, 0x00},  // 0x09 not used
     {0x00, 0x00, 0x00},  // 0x0A not used
@@ -21,7 +21,7 @@ const UCHAR sense_info[SENSE_INFO_ENTRIES][3] = {
     {0x00, 0x00, 0x00},  // 0x0E not used
     {0x06, 0x28, 0x00},  // ERR_MEDIUM_CHANGED: not ready to ready transition
     {0x05, 0x1A, 0x00},  // ERR_PARAMETER_LENGTH: parameter list length error
-    {0x00, 0x00, 0x00},  // ERR_NOT_PLAYING: check condition without a sense key
+    {0x05, 0x2C, 0x00},  // ERR_NOT_PLAYING: command sequence error (nothing plays)
     {0x00, 0x00, 0x00},  // 0x12 not used
     {0x00, 0x00, 0x13},  // 0x13 not used
     {0x05, 0x64, 0x00},  // ERR_ILLEGAL_TRACK_MODE: illegal mode for this track

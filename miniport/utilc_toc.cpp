@@ -26,6 +26,12 @@
 #define CONTROL_DATA_TRACK 0x40  // control bit 2 (data), in the high nibble
 #define DISC_TYPE_CD_ROM 0x00
 
+// The pause before an audio track that follows a data track: at least two seconds.
+#define MIN_AUDIO_PREGAP 150
+// The sub-code result: status, count, then the control/ADR byte and the rest.
+#define SUBCODE_RESULT_SIZE 12
+#define SUBCODE_CONTROL 2
+
 namespace {
 
 // The drive's code for a failed result; never 0. A result that did not come, or broke off
@@ -45,6 +51,51 @@ VOID load_leadout(DRIVE_INFO* drive) {
     LONG lba = (LONG)drive->leadout_lba;
     disc_red_to_hsg(drive->leadout_msf, &lba);  // an invalid time leaves the old value
     drive->leadout_lba = (ULONG)lba;
+}
+
+// The start (index 1) of a track entry as a block number; FALSE when its time has none.
+BOOLEAN entry_start(const UCHAR* entry, LONG* start) {
+    UCHAR msf[3];
+    for (ULONG i = 0; i < 3; ++i) {
+        msf[i] = bcd_to_bin_table[entry[2 + i]];
+    }
+    return disc_red_to_hsg(msf, start);
+}
+
+// Whether block `lba`, before the audio track that starts at `audio_start` and after the
+// start of the data track before it, lies in the audio track's pregap. The drive is asked:
+// its head is moved to the block (a polled seek) and the sub-channel there read, whose
+// control nibble says audio or data. While a play runs or is paused a seek would end it; the
+// pregap is then taken to be the two seconds that Red Book and ECMA-130 require before an
+// audio track that follows a data track, as it is too when the drive does not answer.
+BOOLEAN block_in_audio_pregap(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, ULONG lba,
+                              LONG audio_start) {
+    const BOOLEAN by_rule = (ULONG)audio_start - lba <= MIN_AUDIO_PREGAP;
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    if (drive->audio_status == AUDIO_PLAYING || drive->audio_status == AUDIO_PAUSED) {
+        return by_rule;
+    }
+    DRIVE_COMMAND command;
+    command.length = 4;
+    command.opcode = DRV_SEEK;
+    const LONG block = (LONG)lba;
+    UCHAR msf[3];
+    hsg_to_disc_red(&block, msf);
+    for (ULONG i = 0; i < 3; ++i) {
+        command.params[i] = bin_to_bcd(msf[i]);
+    }
+    UCHAR result[SUBCODE_RESULT_SIZE];
+    if (!send_cmd(adapter, unit, &command) || !read_result(adapter, unit, result, sizeof(result))) {
+        return by_rule;
+    }
+    command.length = 1;
+    command.opcode = DRV_REQUEST_SUBCODE;
+    fill_bytes(result, 0, sizeof(result));
+    if (!send_cmd(adapter, unit, &command) || !read_result(adapter, unit, result, sizeof(result)) ||
+        result[1] < 1) {
+        return by_rule;
+    }
+    return (result[SUBCODE_CONTROL] & CONTROL_DATA_TRACK) == 0;
 }
 
 }  // namespace
@@ -201,22 +252,33 @@ UCHAR block_data_mode(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, ULONG lb
         return 0;
     }
     // The last track that starts at or before the block; a block before every track in the
-    // table (an earlier session's) is taken as the first track's.
+    // table (an earlier session's) is taken as the first track's. `next` is the track after
+    // it, when the table has one.
     const UCHAR* holder = first;
+    const UCHAR* next = NULL;
+    LONG next_start = 0;
     for (const UCHAR* entry = first; entry + TRACK_ENTRY_SIZE <= end; entry += TRACK_ENTRY_SIZE) {
-        UCHAR msf[3];
         LONG start;
-        for (ULONG i = 0; i < 3; ++i) {
-            msf[i] = bcd_to_bin_table[entry[2 + i]];
-        }
-        if (disc_red_to_hsg(msf, &start) && start >= 0 && (ULONG)start <= lba) {
+        const BOOLEAN timed = entry_start(entry, &start);
+        if (timed && start >= 0 && (ULONG)start <= lba) {
             holder = entry;
+            next = NULL;
+        } else if (timed && next == NULL && holder != NULL && (ULONG)start > lba) {
+            next = entry;
+            next_start = start;
         }
         if (entry[1] == toc[TOC_LAST_TRACK]) {
             break;
         }
     }
     if (!(holder[0] & CONTROL_DATA_TRACK)) {
+        return 0;
+    }
+    // The blocks just before an audio track that follows a data track may be that track's
+    // pregap (index 0), which is audio, not the data track's: the table does not say where
+    // the pregap starts, the drive does.
+    if (next != NULL && !(next[0] & CONTROL_DATA_TRACK) &&
+        block_in_audio_pregap(adapter, unit, lba, next_start)) {
         return 0;
     }
     return toc[TOC_DISC_TYPE] == DISC_TYPE_CD_ROM ? 1 : 2;

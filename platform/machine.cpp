@@ -37,6 +37,7 @@ Port io_port(const volatile void* address) {
 }
 
 Machine::Machine(PortConfig config) : config_(std::move(config)) {
+    bus_.set_cycle(config_.io_cycle);
     port_driver_ = std::make_unique<PortDriver>(*this);
     previous_active_ = active_;
     g_machines.push_back(this);

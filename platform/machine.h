@@ -37,6 +37,9 @@ struct PortConfig {
     // this level hears the line. Unset: whatever level is connected hears it.
     std::optional<std::uint32_t> wired_interrupt_level;
     std::uint32_t bus_number = 0;
+    // Virtual time one I/O cycle (a port access) takes: about 1 us on a real ISA bus, less
+    // when an emulator runs the machine (some 0.3 us measured under QEMU's TCG).
+    Nanos io_cycle = kMicrosecond;
     // Logical units the port driver keeps an extension for (PathId, TargetId, Lun); a request
     // to any other address finds no unit (ScsiPortGetLogicalUnit returns null).
     std::vector<std::array<std::uint8_t, 3>> units = {{0, 0, 0}, {0, 1, 0}};

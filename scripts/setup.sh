@@ -3,6 +3,8 @@
 #   scripts/setup.sh demo [TYPE]    install what is missing, build, run `kova demo` on the built-in disc
 #   scripts/setup.sh test [TYPE]    install what is missing, build, run every test
 #   scripts/setup.sh build [TYPE]   install what is missing, build
+#   scripts/setup.sh qemu [TYPE]    install what is missing, build, and build QEMU with the
+#                                   kova-isa device into BUILD/qemu/ (test does this too)
 # TYPE is the CMake build type: RelWithDebInfo (the default, in build/), Release (in
 # build-release/) or Debug (in build-debug/). KOVA_BUILD_DIR names another build folder,
 # KOVA_JOBS the number of parallel jobs (default: one for each processor).
@@ -21,9 +23,9 @@ case "$type" in
     ;;
 esac
 case "$mode" in
-  demo | test | build) ;;
+  demo | test | build | qemu) ;;
   *)
-    echo "usage: scripts/setup.sh demo|test|build [RelWithDebInfo|Release|Debug]" >&2
+    echo "usage: scripts/setup.sh demo|test|build|qemu [RelWithDebInfo|Release|Debug]" >&2
     exit 2
     ;;
 esac
@@ -42,6 +44,13 @@ packages=(
   libssl-dev libiscsi-dev libiscsi-bin
   qemu-system-x86 qemu-utils qemu-block-extra busybox-static kmod
 )
+
+# QEMU's build from Debian's source (emulators/qemu/build.sh) and the firmware it runs with.
+qemu_packages=(
+  dpkg-dev meson python3 libglib2.0-dev libpixman-1-dev zlib1g-dev libfdt-dev
+  libpulse-dev libasound2-dev seabios qemu-system-data
+)
+case "$mode" in test | qemu) packages+=("${qemu_packages[@]}") ;; esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -63,6 +72,13 @@ case "$mode" in
     "$build/tools/kova" demo
     ;;
   test)
+    bash "$root/emulators/qemu/build.sh" "$build" "$jobs"
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
+    ;;
+  qemu)
+    bash "$root/emulators/qemu/build.sh" "$build" "$jobs"
+    echo "QEMU with the kova drive: $build/qemu/qemu-system-x86_64"
+    echo "the drive on its card:    -device kova-isa,iobase=0x340,irq=5,image=disc.iso"
+    echo "NT 3.51/4.0 with kova.sys: docs/emulators.md (install floppy $build/nt/kova-floppy.img)"
     ;;
 esac

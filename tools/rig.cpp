@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "miniport/kova.h"
@@ -29,9 +30,11 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     platform::PortConfig config;
     config.argument_string = effective_args();
     config.interrupt_level = options_.irq;
-    // The plain card's jumper; a sound card raises whatever level the driver programs.
-    if (options_.board == Board::Plain)
-        config.wired_interrupt_level = options_.irq;
+    config.io_cycle = options_.io_cycle;
+    // The plain card's line is its jumper. A sound card's is the level it was programmed for
+    // (below): none until the driver programs one, and none for a level the card has no line
+    // for, as on the card itself.
+    config.wired_interrupt_level = options_.board == Board::Plain ? options_.irq : kNoInterruptLine;
     config.range_start = options_.range_start;
     config.range_length = options_.range_length;
     machine_ = std::make_unique<platform::Machine>(config);
@@ -67,6 +70,17 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
         for (auto& d : drives_)
             media_vision_->host(*d);
     }
+    if (echo_ || media_vision_) {
+        // Whatever the driver writes may program the card: its line follows what it raises.
+        machine_->bus().add_observer(
+            [this](const platform::BusAccess&) {
+                const unsigned level =
+                    echo_ ? echo_->interrupt_level() : media_vision_->interrupt_level();
+                machine_->config().wired_interrupt_level = level ? level : kNoInterruptLine;
+            },
+            platform::BusAccess::bit(platform::BusAccess::Write8) |
+                platform::BusAccess::bit(platform::BusAccess::Write16));
+    }
     commands_.resize(drives_.size());
     machine_->bus().add_observer(
         [this](const platform::BusAccess& access) {
@@ -82,6 +96,50 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
 }
 
 Rig::~Rig() = default;
+
+platform::Nanos RigOptions::default_io_cycle() {
+    if (const char* text = std::getenv("KOVA_IO_CYCLE_NS")) {
+        char* end = nullptr;
+        const long long ns = std::strtoll(text, &end, 10);
+        if (end != text && *end == '\0' && ns > 0)
+            return static_cast<platform::Nanos>(ns);
+        throw std::invalid_argument(fmt::format(
+            "KOVA_IO_CYCLE_NS must be a number of nanoseconds above 0, not '{}'", text));
+    }
+    return platform::kMicrosecond;
+}
+
+std::vector<unsigned> Rig::board_levels(Board board) {
+    switch (board) {
+        case Board::EchoSpeech:  // the configuration word's interrupt field (echo_speech_board.h)
+            return {3, 5, 7, 9, 10, 11, 12};
+        case Board::MediaVision:  // the interrupt select codes (media_vision_board.h)
+            return {2, 3, 4, 5, 6, 7, 10, 11, 12, 14, 15};
+        case Board::Plain:
+            break;
+    }
+    std::vector<unsigned> levels;
+    for (unsigned level = 0; level < kNoInterruptLine; ++level)
+        levels.push_back(level);
+    return levels;
+}
+
+std::string Rig::discovery_problem() const {
+    if (options_.board == Board::Plain || options_.args)
+        return "";
+    const std::vector<unsigned> levels = board_levels(options_.board);
+    if (std::find(levels.begin(), levels.end(), options_.irq) != levels.end())
+        return "";
+    std::string list;
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        list += fmt::format("{}{}",
+                            i == 0                   ? ""
+                            : i + 1 == levels.size() ? " and "
+                                                     : ", ",
+                            levels[i]);
+    return fmt::format("the {} cannot raise interrupt level {} (its levels are {})",
+                       board_name(options_.board), options_.irq, list);
+}
 
 platform::Port Rig::drive_port(std::size_t index) const {
     platform::Port block = options_.port;

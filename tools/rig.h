@@ -45,7 +45,17 @@ struct RigOptions {
     platform::DriverEntryFn entry = nullptr;  // null: the linked-in DriverEntry
     // Records the whole run, from power-on, in the machine's trace.
     bool trace = false;
+    // Virtual time of one I/O cycle (a port access). Default: the environment's
+    // KOVA_IO_CYCLE_NS, in nanoseconds, else 1 us, an ISA bus's; an emulator runs a port
+    // access in some 0.3 us, and the whole suite runs at such speeds with that variable set.
+    platform::Nanos io_cycle = default_io_cycle();
+
+    static platform::Nanos default_io_cycle();
 };
+
+// The interrupt level the rig's wiring gives a line that no level hears: a sound card that
+// has not been told a level it can raise (the ISA bus has levels 0 to 15).
+constexpr std::uint32_t kNoInterruptLine = 16;
 
 class Rig {
   public:
@@ -86,6 +96,11 @@ class Rig {
     // The sound card hosting the drives, if any (null for the plain card).
     devices::EchoSpeechBoard* echo_board() { return echo_.get(); }
     devices::MediaVisionBoard* media_vision_board() { return media_vision_.get(); }
+    // The interrupt levels the board can raise (every ISA level for the plain card, whose
+    // line is a jumper), and why discovery would refuse the configuration, when the rig can
+    // tell ("" otherwise): a sound card asked for a level it has no line for.
+    static std::vector<unsigned> board_levels(Board board);
+    std::string discovery_problem() const;
 
     // The whole rig at one moment (machine, drives, the drive command logs), to put back later
     // into this rig, as often as wanted: a fuzzer brings the machine up once and starts every

@@ -178,7 +178,7 @@ TEST_F(Errors, AFailedExpectationNamesTheLineAndWhatCame) {
     KovaRun r = kova("script expect.kova");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("expect.kova line 2: expected request 1 to succeed, got ERROR, CHECK "
-                         "CONDITION, sense 6/28/00"),
+                         "CONDITION, sense 6/29/00"),
               std::string::npos)
         << r.err;
 }

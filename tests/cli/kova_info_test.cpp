@@ -65,6 +65,28 @@ TEST_F(Info, ShowsTheLevelTheDriverReported) {
     EXPECT_NE(r.out.find("the card raises level 5"), std::string::npos) << r.out;
 }
 
+// A sound card asked for a level it has no line for: discovery refuses it, and info says why.
+TEST_F(Info, ALevelTheCardCannotRaiseIsRefusedWithTheReason) {
+    struct Case {
+        const char* options;
+        const char* reason;
+    } cases[] = {
+        {"--board echo --irq 4",
+         "the Echo Speech sound card cannot raise interrupt level 4 (its levels are 3, 5, 7, 9, "
+         "10, 11 and 12)"},
+        {"--board mediavision --port 388 --irq 9",
+         "the Media Vision sound card cannot raise interrupt level 9 (its levels are 2, 3, 4, 5, "
+         "6, 7, 10, 11, 12, 14 and 15)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        KovaRun r = kova(std::string(c.options) + " info");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the driver found no adapter"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Info, CommandsReachTheSecondDrive) {
     KovaRun r = kova("--board mediavision --port 388 --image2 demo --target 1 --json capacity");
     ASSERT_EQ(r.status, 0) << r.err;

@@ -43,7 +43,7 @@ TEST_F(Scripts, RecordsCarryTheDocumentedFieldsInOrder) {
         first.rfind(
             "{\"id\":1,\"target\":0,\"cdb\":\"00 00 00 00 00 "
             "00\",\"srb_status\":132,\"scsi_status\":2,"
-            "\"sense\":\"70 00 06 00 00 00 00 0a 00 00 00 00 28 00 00 00 00 00\",\"data\":\"\","
+            "\"sense\":\"70 00 06 00 00 00 00 0a 00 00 00 00 29 00 00 00 00 00\",\"data\":\"\","
             "\"transferred\":0,\"t_ms\":",
             0),
         0u)
@@ -123,7 +123,7 @@ TEST_F(Scripts, EjectWhileLocked) {
     const std::vector<json> v = records("eject_locked.kova");
     ASSERT_EQ(v.size(), 7u);
     EXPECT_EQ(v[2]["cdb"], "1b 00 00 00 02 00");
-    EXPECT_EQ(sense_key(v[2]), 4);
+    EXPECT_EQ(sense_key(v[2]), 5);  // medium removal prevented
     EXPECT_EQ(v[3]["srb_status"], 1) << "the button was ignored: the disc is still there";
     EXPECT_EQ(v[5]["srb_status"], 1);
     EXPECT_EQ(sense_key(v[6]), 2);
@@ -141,7 +141,7 @@ TEST_F(Scripts, StateCarriesAcrossStepsFromStdin) {
           "expect data 00 ff ff ff ff ff ff ff ff ff ff 00 00 02 16 01\n"
           "target 0\n"
           "cdb 28 00 00 00 00 10 00 00 01 00 in=2048\n"
-          "expect sense 6/28/00\n");
+          "expect sense 6/29/00\n");
     KovaRun r = kova("--image2 demo --json script - < s.kova");
     EXPECT_EQ(r.status, 0) << r.err << r.out;
     const std::vector<std::string> lines = lines_of(r.out);

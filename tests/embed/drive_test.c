@@ -494,6 +494,184 @@ done:
     kova_drive_destroy(h.d);
 }
 
+/* A PC switched on with a disc in the drive: the tray is closed over it from time 0. A reset
+ * in the first second ends with 0x80 (nothing of a tray that travels); left alone, a drive
+ * that loads by itself spins the disc up and reads its lead-in, raising nothing else. */
+static void test_power_on_with_disc(void) {
+    static const struct {
+        const char* name;
+        const char* image;
+        const char* options;
+        unsigned base;
+        int reset_code; /* after a reset at 1 ms */
+        int loads;      /* left alone: 0x24 and 0x62 come by themselves */
+    } cases[] = {
+        {"image", NULL, NULL, 0, ATTN_MEDIUM_CHANGED, 1},
+        {"demo", "demo", NULL, 0, ATTN_MEDIUM_CHANGED, 1},
+        {"second drive", "none", "image2=demo", KOVA_DRIVE_SECOND, ATTN_MEDIUM_CHANGED, 1},
+        {"waits to be told", NULL, "loads_by_itself=0", 0, ATTN_MEDIUM_CHANGED, 0},
+        {"empty", "none", NULL, 0, ATTN_RESET_NO_DISC, 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const char* image = cases[i].image ? cases[i].image : image_path;
+        host h;
+        uint64_t took;
+        for (int reset = 0; reset < 2; ++reset) {
+            if (!host_open(&h, image, cases[i].options)) {
+                ++failures;
+                break;
+            }
+            h.base = cases[i].base;
+            h.now = 1 * MS;
+            CHECK(!(in(&h, KOVA_DRIVE_STATUS) & ST_ATTENTION), "%s: an attention at power-on",
+                  cases[i].name);
+            if (reset) {
+                int code = reset_with_interrupt(&h, &took);
+                CHECK(code == cases[i].reset_code, "%s: reset at 1 ms ended with %d", cases[i].name,
+                      code);
+                pass(&h, 5 * SEC);
+                take_attentions(&h);
+                CHECK(h.nattn == 0, "%s: %d codes after the reset's (first %02X)", cases[i].name,
+                      h.nattn, h.attn[0]);
+            } else {
+                result r = mech(&h);
+                int disc = cases[i].reset_code == ATTN_MEDIUM_CHANGED;
+                CHECK(ok(&r) && (r.data[0] & 0x03) == (disc ? 0x01 : 0x00),
+                      "%s: mechanical status %02X at power-on", cases[i].name, r.data[0]);
+                wait_attention(&h, 0, ATTN_TOC_READ, 5 * SEC);
+                pass(&h, 2 * SEC);
+                take_attentions(&h);
+                CHECK(cases[i].loads
+                          ? h.nattn == 2 && h.attn[0] == ATTN_SPINNING && h.attn[1] == ATTN_TOC_READ
+                          : h.nattn == 0,
+                      "%s: %d codes by itself (first %02X)", cases[i].name, h.nattn, h.attn[0]);
+                if (cases[i].loads) {
+                    result toc = command(&h, OP_REQUEST_TOC, NULL, 0);
+                    CHECK(ok(&toc), "%s: TOC after the power-on load: %02X %02X", cases[i].name,
+                          toc.status, toc.code);
+                }
+            }
+            kova_drive_destroy(h.d);
+        }
+    }
+
+    /* A disc put in later still rides the tray in: no disc until it has closed. */
+    host h;
+    char err[256];
+    if (!host_open(&h, "none", NULL)) {
+        ++failures;
+        return;
+    }
+    pass(&h, 1 * MS);
+    REQUIRE(kova_drive_insert(h.d, image_path, err, sizeof err) == 0, "insert: %s", err);
+    result r = mech(&h);
+    CHECK(ok(&r) && !(r.data[0] & 0x01) && (r.data[1] & 0x01), "inserted disc there at once: %02X",
+          r.data[0]);
+    uint64_t inserted = h.now;
+    CHECK(wait_attention(&h, 0, ATTN_MEDIUM_CHANGED, 3 * SEC) &&
+              h.now - inserted >= 1000 * MS - 1 * MS,
+          "0x80 after %llu ns", (unsigned long long)(h.now - inserted));
+done:
+    kova_drive_destroy(h.d);
+}
+
+/* What emulators do with a REP INSB: one kova_drive_read per byte. It must hand over exactly
+ * what the bulk path does, block boundaries and the data-ready interrupt included, on the
+ * plain card, through the card's absolute port, on the second drive and behind a sound card;
+ * each block is read partly one way and partly the other. */
+static void test_data_paths(void) {
+    static const struct {
+        const char* name;
+        const char* options; /* image2 (the same image) is added for the second drive */
+        void (*show)(host*);
+        unsigned base;
+        unsigned single_reg; /* the DATA register as the host names it */
+    } cases[] = {
+        {"plain", "", show_plain, 0, KOVA_DRIVE_DATA},
+        {"plain, absolute port", "", show_plain, 0, KOVA_DRIVE_PORT(0x342)},
+        {"second drive", "", show_plain, KOVA_DRIVE_SECOND, KOVA_DRIVE_SECOND + KOVA_DRIVE_DATA},
+        {"echo, absolute port", "board=echo,irq=5,", show_echo, 0, KOVA_DRIVE_PORT(0x342)},
+    };
+    enum { BLOCKS = 24, FIRST = 100 };
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+        host h;
+        uint64_t took;
+        char options[700];
+        snprintf(options, sizeof options, "%simage2=%s", cases[c].options, image_path);
+        if (!host_open(&h, image_path, options)) {
+            ++failures;
+            continue;
+        }
+        cases[c].show(&h);
+        h.base = cases[c].base;
+        const unsigned bulk_reg = h.base + KOVA_DRIVE_DATA;
+        REQUIRE(reset_with_interrupt(&h, &took) == ATTN_MEDIUM_CHANGED, "%s: no drive",
+                cases[c].name);
+        REQUIRE(bring_up(&h), "%s: no disc", cases[c].name);
+        set_enables(&h, IRQ_ATTENTION | IRQ_DATA);
+        uint8_t p[6] = {0, 0, 0, 0, 0, BLOCKS};
+        msf(FIRST, p);
+        REQUIRE(send(&h, OP_READ, p, sizeof p), "%s: read not sent", cases[c].name);
+        pass(&h, 1 * SEC); /* every block in the drive's buffer */
+        for (int b = 0; b < BLOCKS; ++b) {
+            uint8_t s = in(&h, KOVA_DRIVE_STATUS);
+            REQUIRE(
+                (s & (ST_DATA_READY | ST_DATA_AVAIL)) == (ST_DATA_READY | ST_DATA_AVAIL) && h.level,
+                "%s: block %d: status %02X, line %d", cases[c].name, b, s, h.level);
+            control(&h, CTL_CLEAR_DATA);
+            uint8_t block[2048];
+            size_t split = b % 3 == 0 ? 2048 : b % 3 == 1 ? 0 : 1000; /* bulk from here on */
+            size_t i = 0;
+            for (; i < split; ++i) {
+                h.now += 100;
+                block[i] = kova_drive_read(h.d, cases[c].single_reg, h.now);
+                if (i == 0)
+                    CHECK(h.level == 0, "%s: block %d: line high after data ready cleared",
+                          cases[c].name, b);
+            }
+            if (i < sizeof block)
+                CHECK(kova_drive_read_data_at(h.d, bulk_reg, block + i, sizeof block - i, h.now) ==
+                          sizeof block - i,
+                      "%s: block %d: bulk part short", cases[c].name, b);
+            int same = 1;
+            for (int k = 0; k < 2048; ++k)
+                same = same && block[k] == pattern(FIRST + b, k);
+            CHECK(same, "%s: block %d differs from the image", cases[c].name, FIRST + b);
+            /* The block's last byte presents the next one at once, with its interrupt. */
+            CHECK(h.level == (b + 1 < BLOCKS), "%s: after block %d the line is %d", cases[c].name,
+                  b, h.level);
+        }
+        CHECK(kova_drive_read(h.d, cases[c].single_reg, h.now) == 0x00 &&
+                  !(in(&h, KOVA_DRIVE_STATUS) & ST_DATA_AVAIL),
+              "%s: data past the last block", cases[c].name);
+        result r = read_result(&h);
+        CHECK(ok(&r) && r.n == 0, "%s: read result %02X %02X", cases[c].name, r.status, r.code);
+    done:
+        kova_drive_destroy(h.d);
+    }
+
+    /* read_data_at names a DATA register of a drive that is there, or reads an empty port. */
+    host h;
+    if (!host_open(&h, "demo", NULL)) {
+        ++failures;
+        return;
+    }
+    static const unsigned bad[] = {KOVA_DRIVE_STATUS, KOVA_DRIVE_SECOND + KOVA_DRIVE_DATA,
+                                   KOVA_DRIVE_PORT(0x342), 9};
+    for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+        uint8_t buf[8];
+        memset(buf, 0x11, sizeof buf);
+        CHECK(kova_drive_read_data_at(h.d, bad[i], buf, sizeof buf, h.now) == 0 && buf[0] == 0xFF &&
+                  buf[7] == 0xFF,
+              "read_data_at(reg %#x) answered", bad[i]);
+    }
+    uint8_t buf[4];
+    CHECK(kova_drive_read_data_at(NULL, KOVA_DRIVE_DATA, buf, sizeof buf, 0) == 0 &&
+              kova_drive_read_data_at(h.d, KOVA_DRIVE_DATA, NULL, 4, 0) == 0,
+          "read_data_at on null");
+    kova_drive_destroy(h.d);
+}
+
 static void test_eject_locked(void) {
     host h;
     uint64_t took;
@@ -767,7 +945,9 @@ int main(int argc, char** argv) {
         void (*run)(void);
     } tests[] = {
         {"probe and reset", test_probe_and_reset},
+        {"power-on with a disc", test_power_on_with_disc},
         {"TOC and read", test_toc_and_read},
+        {"data paths", test_data_paths},
         {"eject while locked", test_eject_locked},
         {"medium change", test_medium_change},
         {"second drive", test_second_drive},

@@ -1,5 +1,5 @@
-// What the CDB fuzz target (fuzz_cdb, tests/fuzz/fuzz_target.cpp) does with one input, shared with the
-// corpus replay (tests/reliability/fuzz_replay_test.cpp). Returns an empty string when the
+// What the CDB fuzz target (fuzz_cdb, tests/fuzz/fuzz_target.cpp) does with one input, shared with
+// the corpus replay (tests/reliability/fuzz_replay_test.cpp). Returns an empty string when the
 // input kept every promise, else what broke.
 //
 // The machine: the port driver, the driver and two drives on the plain card, drive 0 with a

@@ -1,6 +1,7 @@
 // What each fuzz target does with one input, shared by the libFuzzer targets (tests/fuzz/
-// fuzz_target.cpp, clang builds) and the corpus replay test (tests/reliability/fuzz_replay_test.cpp,
-// every build). Each returns an empty string when the input kept every promise, else what broke.
+// fuzz_target.cpp, clang builds) and the corpus replay test
+// (tests/reliability/fuzz_replay_test.cpp, every build). Each returns an empty string when the
+// input kept every promise, else what broke.
 #pragma once
 
 #include <fmt/format.h>

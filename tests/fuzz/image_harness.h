@@ -1,5 +1,5 @@
-// What the image fuzz target (fuzz_image, tests/fuzz/fuzz_target.cpp) does with one input, shared with the
-// corpus replay (tests/reliability/fuzz_replay_test.cpp). Returns an empty string when the
+// What the image fuzz target (fuzz_image, tests/fuzz/fuzz_target.cpp) does with one input, shared
+// with the corpus replay (tests/reliability/fuzz_replay_test.cpp). Returns an empty string when the
 // input kept every promise, else what broke.
 //
 // An input is an image file as a user might hand it to `kova --image`: the first byte chooses

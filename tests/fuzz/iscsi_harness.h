@@ -1,7 +1,8 @@
 // What the iSCSI fuzz target does with one input, shared by the libFuzzer target
-// (fuzz_iscsi, tests/fuzz/fuzz_target.cpp) and the corpus replay (tests/serve/fuzz_corpus_test.cpp).
-// Returns an empty string when the input kept every promise, else what broke. Every input
-// starts from a checkpoint of one machine built once per process (IscsiBench).
+// (fuzz_iscsi, tests/fuzz/fuzz_target.cpp) and the corpus replay
+// (tests/serve/fuzz_corpus_test.cpp). Returns an empty string when the input kept every promise,
+// else what broke. Every input starts from a checkpoint of one machine built once per process
+// (IscsiBench).
 //
 // Byte 0 chooses the frame: bit 0 logs in first (a normal session), bit 1 makes it a
 // discovery session, bit 2 wraps the rest as the text of one Login Request (the key parser

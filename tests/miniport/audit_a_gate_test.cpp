@@ -1,15 +1,16 @@
 // The state gate's audio rule, on a drive whose disc is already where every command needs it:
 // every command passes unless the record says a play runs and the command is one that audio
-// play refuses (the gate then asks the drive first; tests/system covers that). Nothing here
-// reaches the drive, which this test does not have.
+// play refuses, a read or a seek (the gate then asks the drive first; tests/system covers
+// that). Nothing here reaches the drive, which this test does not have.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "miniport/kova.h"
 
-TEST(AuditGate, OnlyDataSeekAndModeCommandsWaitForAPlay) {
-    const std::set<UCHAR> refused = {0x01, 0x08, 0x0B, 0x15, 0x1A, 0x28, 0x2B};
+// The mode commands run while audio plays: a player reads and sets the volume then.
+TEST(AuditGate, OnlyDataAndSeekCommandsWaitForAPlay) {
+    const std::set<UCHAR> refused = {0x01, 0x08, 0x0B, 0x28, 0x2B};
     ADAPTER_EXTENSION adapter{};
     UNIT_EXTENSION unit{};
     adapter.drive_count = 1;

@@ -66,8 +66,8 @@ TEST_F(Boards, EchoSpeechConfigurationWordCarriesPortAndInterrupt) {
     };
     const Case cases[] = {
         {5, 0x3400 + 0x10, 5},   {10, 0x3400 + 0x28, 10}, {3, 0x3400 + 0x08, 3},
-        {12, 0x3400 + 0x38, 12}, {2, 0x3400, 0},          {4, 0x3400, 0},
-        {14, 0x3400, 0},
+        {12, 0x3400 + 0x38, 12}, {7, 0x3400 + 0x18, 7},   {9, 0x3400 + 0x20, 9},
+        {11, 0x3400 + 0x30, 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
@@ -105,10 +105,21 @@ TEST_F(Boards, EchoSpeechSignatureAtEitherAddress) {
     EXPECT_TRUE(writes().empty());
 }
 
+// A port the word cannot hold, and a level the board has no line for (it would be programmed
+// with no interrupt at all, and every request that waits for the drive would time out).
 TEST_F(Boards, EchoSpeechRefusesWhatTheWordCannotHold) {
     EchoSpeechBoard board(machine_.bus());
-    for (auto [port, level] :
-         {std::pair{0x340ul, 15ul}, {0x340ul, 200ul}, {0x342ul, 5ul}, {0x1000ul, 5ul}}) {
+    for (auto [port, level] : {std::pair{0x340ul, 15ul},
+                               {0x340ul, 200ul},
+                               {0x342ul, 5ul},
+                               {0x1000ul, 5ul},
+                               {0x340ul, 0ul},
+                               {0x340ul, 2ul},
+                               {0x340ul, 4ul},
+                               {0x340ul, 6ul},
+                               {0x340ul, 8ul},
+                               {0x340ul, 13ul},
+                               {0x340ul, 14ul}}) {
         SCOPED_TRACE(port);
         accesses_.clear();
         EXPECT_FALSE(echo(port, level));

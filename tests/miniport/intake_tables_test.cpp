@@ -41,8 +41,8 @@ TEST(IntakeTables, EntriesCarryTheirHandlersAndChecks) {
         {0x08, read_cmd, 1, 1, 6, 1, 0, ERR_NOT_READY},
         {0x0B, seek_cmd, 1, 1, 6, 1, 0, ERR_NOT_READY},
         {0x12, inquiry_cmd, 1, 0, 0, 0, 1, ERR_NOT_READY},
-        {0x15, mode_select_cmd, 1, 0, 0, 0, 0, ERR_NOT_READY},
-        {0x1A, mode_sense_cmd, 1, 0, 0, 0, 0, ERR_NOT_READY},
+        {0x15, mode_select_cmd, 1, 0, 0, 0, 1, ERR_NOT_READY},
+        {0x1A, mode_sense_cmd, 1, 0, 0, 0, 1, ERR_NOT_READY},
         {0x1B, start_stop_unit_cmd, 1, 0, 0, 0, 1, ERR_NOT_READY},
         {0x1E, prevent_allow_medium_removal_cmd, 1, 0, 0, 0, 1, ERR_NOT_READY},
         {0x25, read_cd_rom_capacity_cmd, 1, 1, 6, 1, 1, ERR_NOT_READY},
@@ -54,8 +54,10 @@ TEST(IntakeTables, EntriesCarryTheirHandlersAndChecks) {
         {0x45, play_audio_cmd, 1, 1, 6, 1, 1, ERR_NOT_READY},
         {0x47, play_audio_msf_cmd, 1, 1, 6, 1, 1, ERR_NOT_READY},
         {0x4B, pause_resume_cmd, 1, 1, 6, 1, 1, ERR_HARDWARE},
+        {0x4E, stop_play_scan_cmd, 1, 0, 0, 0, 1, ERR_NOT_READY},
     };
-    for (LONG i = 0; i < 19; ++i) {
+    static_assert(sizeof(rows) / sizeof(rows[0]) == LOOKUP_TABLE_ENTRIES - 1);
+    for (LONG i = 0; i < LOOKUP_TABLE_ENTRIES - 1; ++i) {
         const COMMAND_ENTRY& e = lookup_table[i + 1];
         const Row& r = rows[i];
         SCOPED_TRACE(int(r.opcode));
@@ -110,8 +112,10 @@ TEST(IntakeTables, SenseDataForEveryNamedCode) {
         {ERR_SEEK_FAILED, 0x0B, 0x02, 0x00},        {ERR_ADDRESS_RANGE, 0x05, 0x21, 0x00},
         {ERR_READ_FAILED, 0x0B, 0x11, 0x00},        {ERR_HARDWARE, 0x04, 0x00, 0x00},
         {ERR_INVALID_FIELD, 0x05, 0x24, 0x00},      {ERR_MEDIUM_CHANGED, 0x06, 0x28, 0x00},
-        {ERR_PARAMETER_LENGTH, 0x05, 0x1A, 0x00},   {ERR_NOT_PLAYING, 0x00, 0x00, 0x00},
+        {ERR_PARAMETER_LENGTH, 0x05, 0x1A, 0x00},   {ERR_NOT_PLAYING, 0x05, 0x2C, 0x00},
         {ERR_ILLEGAL_TRACK_MODE, 0x05, 0x64, 0x00}, {ERR_NO_MEDIUM, 0x02, 0x3A, 0x00},
+        {ERR_INVALID_PARAMETER, 0x05, 0x26, 0x00},  {ERR_RESET_OCCURRED, 0x06, 0x29, 0x00},
+        {ERR_REMOVAL_PREVENTED, 0x05, 0x53, 0x02},  {ERR_SAVING_NOT_SUPPORTED, 0x05, 0x39, 0x00},
     };
     ADAPTER_EXTENSION adapter{};
     UNIT_EXTENSION unit{};

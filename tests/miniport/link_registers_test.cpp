@@ -17,7 +17,20 @@ using kova::platform::Machine;
 using kova::platform::ScriptedDevice;
 
 constexpr kova::platform::Port kBase = 0x340;
-constexpr std::size_t kPollSamples = 1'000'001;
+// Samples of a register wait that gives up: back to back for its first WAIT_FAST_US (at two
+// 1-us reads each), then one after each stall of WAIT_STALL_US, up to REGISTER_WAIT_US.
+std::size_t register_wait_samples() {
+    std::size_t samples = 1;
+    for (ULONG elapsed = 0;;) {
+        elapsed += 2 * ISA_READ_US;
+        if (elapsed >= REGISTER_WAIT_US)
+            return samples;
+        if (elapsed >= WAIT_FAST_US)
+            elapsed += WAIT_STALL_US;
+        ++samples;
+    }
+}
+const std::size_t kPollSamples = register_wait_samples();
 
 // One access as text: "R0=44" is a read of +0 answering 0x44, "W3=4E" a write of 0x4E to +3.
 std::string text(const ScriptedDevice::Access& a) {
@@ -224,7 +237,7 @@ TEST_F(DriveLink, PendingAttentionIsServicedBeforeTheCommand) {
                                         "W3=4E", "W0=03"}))
         << dev.dump();
     EXPECT_GE(machine.clock().now() - before, 5 * kova::platform::kMicrosecond);
-    EXPECT_EQ(drive().attention_state, ATTN_STATE_MEDIA_CHANGED);
+    EXPECT_EQ(drive().attention_state, ATTN_STATE_RESET);  // the reset's answer
     EXPECT_EQ(drive().reset_pending, 0);
     EXPECT_EQ(drive().toc_valid, 0u);
 }
@@ -558,7 +571,7 @@ TEST_F(DriveLink, TwoQueuedAttentionCodesAreHandledInOneCall) {
     handle_attention(&adapter);
     EXPECT_EQ(conversation(), (std::vector<std::string>{"R0=01", "R1=80", "W3=09", "R0=01", "R1=24",
                                                         "W3=09", "R0=00"}));
-    EXPECT_EQ(drive().attention_state, ATTN_STATE_MEDIA_CHANGED);
+    EXPECT_EQ(drive().attention_state, ATTN_STATE_RESET);  // 0x80 answered the reset
     EXPECT_EQ(drive().disc_state, DISC_SPINNING);
     EXPECT_EQ(drive().toc_valid, 0u);
     EXPECT_EQ(drive().reset_pending, 0);

@@ -164,7 +164,7 @@ TEST_F(NtImageRun, UnitReadyInquiryAndCapacity) {
     boot_one(data_disc(5, 4321), config);
 
     ScsiResult first = rig_->execute(test_unit_ready());
-    EXPECT_SENSE(first, 0x06, 0x28, 0x00);  // the disc inserted at power-on
+    EXPECT_SENSE(first, 0x06, 0x29, 0x00);  // the power-on reset, with the disc in
     EXPECT_TRUE(rig_->execute(test_unit_ready()).ok());
 
     ScsiResult inq = rig_->execute(inquiry(36), 36);

@@ -328,11 +328,10 @@ class Workload {
                 break;
             case Kind::SubChannel: {
                 std::uint8_t format = std::uint8_t(rng_.between(1, 3));
-                // The drive's answers come in 16 or 24 bytes; other lengths are refused.
+                // The drive's answers come in 16 or 24 bytes; any other length cuts them.
                 std::uint32_t alloc = rng_.one_in(2) ? 16 : 24;
                 if (rng_.one_in(8)) {
                     alloc = rng_.between(1, 48);
-                    p.may_fail = true;
                 }
                 p.length = alloc;
                 const bool msf = rng_.one_in(2);
@@ -348,8 +347,7 @@ class Workload {
                 p.length = rng_.one_in(3) ? rng_.between(1, alloc) : alloc;
                 r = scsi(target, cdb::inquiry(alloc), p.length);
                 p.what = fmt::format("INQUIRY alloc {} into {}", alloc, p.length);
-                p.may_fail = alloc < 8 || alloc > p.length;  // refused as an invalid field
-                p.stable_key = p.what;
+                p.stable_key = p.what;  // any allocation length is good, cut at the buffer
                 break;
             }
             case Kind::ModeSense: {
@@ -632,7 +630,7 @@ class Workload {
 
         if (o_.strict()) {
             bool unit_attention = r.status() == SRB_STATUS_ERROR && r.sense_key() == 0x06;
-            // Reads and MODE SENSE are refused while audio plays.
+            // Reads are refused while audio plays.
             bool playing = r.sense_key() == 0x02 && r.asc() == 0x04 &&
                            r.submitted_at < playing_until_[p.target];
             bool reset = r.status() == SRB_STATUS_BUS_RESET && report_.timeouts;

@@ -6,7 +6,8 @@ namespace {
 
 class FarPlayTest : public CommandsTest {};
 
-// Minutes of 256 and more must not wrap into a small minute the drive would play from.
+// Minutes of 256 and more must not wrap into a small minute the drive would play from: they
+// lie past the disc, like every block past its last one (99:59:74 included).
 TEST_F(FarPlayTest, StartBlocksBeyondMinute99AreRefusedWhateverTheirSize) {
     start(audio_disc());
     for (std::uint32_t minute : {100u, 256u, 257u, 512u + 3u}) {
@@ -14,15 +15,13 @@ TEST_F(FarPlayTest, StartBlocksBeyondMinute99AreRefusedWhateverTheirSize) {
         const std::uint32_t lba = minute * 60 * 75 - 150;
         log_->clear();
         auto r = run(play_audio10(lba, 75));
-        EXPECT_SENSE(r, 0x05, 0x24, 0x00);
+        EXPECT_SENSE(r, 0x05, 0x21, 0x00);
         EXPECT_TRUE(log_->opcodes().empty());
         EXPECT_EQ(run(play_audio10(lba, 0)).sense_key(), 0x05);  // nor a seek there
     }
-    // The last block with a BCD form, 99:59:74, still goes to the drive (which decides).
     log_->clear();
-    run(play_audio10(100 * 60 * 75 - 150 - 1, 0));
-    ASSERT_EQ(log_->opcodes(), (std::vector<std::uint8_t>{DRV_SEEK}));
-    EXPECT_EQ(log_->sent()[0].params, (std::vector<std::uint8_t>{0x99, 0x59, 0x74}));
+    EXPECT_SENSE(run(play_audio10(100 * 60 * 75 - 150 - 1, 0)), 0x05, 0x21, 0x00);
+    EXPECT_TRUE(log_->opcodes().empty());
 }
 
 }  // namespace

@@ -208,26 +208,27 @@ rig::RigOptions plain() {
 }
 
 // The digests of each workload as the simulation gave them before its fast paths (the bus's
-// steady registers, the clock's fixed event slots, the port driver's checks at completion,
-// the data path without copies): every access, edge, driver call and virtual time stays the
-// same.
+// steady registers, the clock's timers, the port driver's checks at completion): a speed-up of
+// the simulation leaves every access, edge, driver call and virtual time as it was. A change
+// of what the driver or the drive does changes them on purpose: record them again then, from
+// the values the failure prints, on the tree before any change to the simulation.
 struct Recorded {
     const char* name;
     std::uint64_t reference, fast;
 };
 constexpr Recorded kRecorded[] = {
-    {"double_speed_reads", 0x1ef14b29ed8bacdc, 0xd445c143630328bc},
-    {"single_speed_reads", 0x51694273f4a7d32c, 0xd9a9c7865d67bc07},
-    {"raw_blocks", 0x11d9699371014799, 0x44f10c802ef25413},
-    {"results_of_every_length", 0x7aba80a0a7101900, 0xead82093a9f80e14},
-    {"cut_block_and_medium_change", 0x2920cb2c9841e4ba, 0x8a75a56f0d2f7a42},
-    {"events_inside_transfers", 0xc289d0ceaf49aee3, 0x28c61ca874df7057},
-    {"abort_and_removal_mid_read", 0x200f53159c85de42, 0x42aa72682467f7f9},
-    {"two_drives_busy_at_once", 0xa55866f7817c1497, 0x19fbe6f755423b25},
-    {"reads_at_a_0_3_us_cycle", 0xdd7ea9399fdca9ca, 0x2bb5c72ca94c48d8},
-    {"reads_at_a_0_1_us_cycle", 0xb8cf5af121bb2a0e, 0xaf7e0aae527a7d09},
-    {"blinking_drive_at_a_0_3_us_cycle", 0x4cdc447865aff85a, 0xfe421a227c572891},
-    {"behind_a_sound_card", 0x3ef35007b782074d, 0xa2a2e0541e1ee852},
+    {"double_speed_reads", 0x8b9ce6f332a66dbe, 0x1435b705a5fa93f3},
+    {"single_speed_reads", 0xdd39e23fc893f17e, 0x09e79b38bbffacfd},
+    {"raw_blocks", 0x85ea6aab9f0160f3, 0x37820e043e4860f0},
+    {"results_of_every_length", 0xc336d504656568e5, 0xed138d90b0cb11ce},
+    {"cut_block_and_medium_change", 0x633e5f70827ae031, 0x098a3a68059cdb6d},
+    {"events_inside_transfers", 0xaa9a15dd03c4d823, 0xecc72d4cd131b7b1},
+    {"abort_and_removal_mid_read", 0xd097eb0c0a9993aa, 0x3e0eedb8df87ab0b},
+    {"two_drives_busy_at_once", 0xc12a54cf9621b322, 0x157b0e4571a5bff5},
+    {"reads_at_a_0_3_us_cycle", 0xffed842c1efdc143, 0xb93cd8b058b1a582},
+    {"reads_at_a_0_1_us_cycle", 0x065bb49a541c076a, 0x105b6b9d96425077},
+    {"blinking_drive_at_a_0_3_us_cycle", 0xd0153e7cfaba1b20, 0x5db6f5e4a3506eb2},
+    {"behind_a_sound_card", 0x9cabc578a7e24334, 0xa548ec70373f332d},
 };
 
 TEST_P(BusRuns, MatchesTheRecordedRun) {

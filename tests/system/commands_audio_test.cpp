@@ -58,7 +58,7 @@ TEST_F(AudioTest, PlayOfZeroLengthSeeksAndPauses) {
 TEST_F(AudioTest, PlayFromBeyondAnyAddressIsRefusedWithoutADriveCommand) {
     log_->clear();
     auto r = run(play_audio10(100 * 60 * 75, 75));  // minute 100 has no BCD form
-    EXPECT_SENSE(r, 0x05, 0x24, 0x00);
+    EXPECT_SENSE(r, 0x05, 0x21, 0x00);              // and lies past any disc
     EXPECT_TRUE(log_->opcodes().empty());
 }
 
@@ -115,24 +115,25 @@ TEST_F(AudioTest, ResumeAfterStopIsNotPlaying) {
     ASSERT_TRUE(run(start_stop_unit(false, false)).ok());  // stop
     log_->clear();
     auto r = run(pause_resume(true));
-    // NOT PLAYING carries no sense key, so the sense data show the audio status instead.
-    EXPECT_SENSE(r, 0x00, 0x00, 0x13);
+    EXPECT_SENSE(r, 0x05, 0x2C, 0x00);  // command sequence error: nothing to resume
     EXPECT_TRUE(log_->opcodes().empty());
 }
 
-// While the drive plays, reads, seeks, rezero and the mode commands are refused NOT READY,
-// and the play goes on.
-TEST_F(AudioTest, WhileAudioPlaysDataSeekAndModeCommandsAreRefused) {
+// While the drive plays, reads, seeks and rezero are refused NOT READY (the mode commands
+// are not: a player sets the volume then), and the play goes on.
+TEST_F(AudioTest, WhileAudioPlaysDataAndSeekCommandsAreRefused) {
     ASSERT_TRUE(run(play_audio10(0, 1500)).ok());
-    const std::vector<std::vector<std::uint8_t>> refused = {
-        read10(0, 1),          {0x08, 0, 0, 0, 1, 0},
-        {0x0B, 0, 0, 0, 0, 0}, {0x2B, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {0x01, 0, 0, 0, 0, 0}, mode_sense(0x0E, 28)};
+    const std::vector<std::vector<std::uint8_t>> refused = {read10(0, 1),
+                                                            {0x08, 0, 0, 0, 1, 0},
+                                                            {0x0B, 0, 0, 0, 0, 0},
+                                                            {0x2B, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                                            {0x01, 0, 0, 0, 0, 0}};
     for (const auto& cdb : refused) {
         SCOPED_TRACE(int(cdb[0]));
         EXPECT_SENSE(run(cdb, 2048), 0x02, 0x04, 0x00);
     }
-    EXPECT_SENSE(rig_->execute_out(mode_select(0), {}), 0x02, 0x04, 0x00);
+    EXPECT_TRUE(run(mode_sense(0x0E, 28), 28).ok());
+    EXPECT_TRUE(rig_->execute_out(mode_select(0), {}).ok());
     EXPECT_TRUE(rig_->drive().playing());
     EXPECT_EQ(drive_info().audio_status, AUDIO_PLAYING);
 }
@@ -357,9 +358,7 @@ TEST_F(AudioTest, SubChannelRefusals) {
         std::vector<std::uint8_t> cdb;
         std::uint8_t key, asc;
     } cases[] = {
-        {read_sub_channel(1, 20), 0x05, 0x1A},
-        {read_sub_channel(2, 20), 0x05, 0x1A},
-        {read_sub_channel(0, 16), 0x0B, 0x11},
+        {read_sub_channel(0, 16), 0x05, 0x24},  // format 0 is not served
         {read_sub_channel(4, 16), 0x05, 0x24},
     };
     for (const Case& c : cases) {

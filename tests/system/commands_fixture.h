@@ -93,12 +93,10 @@ inline devices::Msf last_block_msf(const devices::Disc& disc) {
     return devices::lba_to_msf(disc.layout().leadout() - 1);
 }
 
-// One drive holding `disc`, the driver loaded, a command log on the drive, and the shared
-// current audio page back at its defaults (it lives as long as the process).
+// One drive holding `disc`, the driver loaded and a command log on the drive.
 class CommandsTest : public ::testing::Test {
   protected:
     void start(devices::DiscPtr disc, rig::RigOptions options = {}) {
-        std::memcpy(mode_sense_page0e_current, mode_sense_page0e_default, MODE_PAGE0E_SIZE);
         options.discs = {disc};
         disc_ = disc;
         rig_ = std::make_unique<rig::Rig>(options);

@@ -31,9 +31,9 @@ std::vector<std::uint8_t> without_descriptor(std::vector<std::uint8_t> cdb) {
     return cdb;
 }
 
-// Whole pieces (header, descriptor, pages) are stored as far as the allocation lets them;
-// the mode data length in byte 0 always counts the whole answer, so a caller that reads the
-// header first learns how much to ask for.
+// The answer's first bytes are stored, as many as the allocation asks for, wherever that cuts
+// it; the mode data length in byte 0 always counts the whole answer, so a caller that reads
+// the header first learns how much to ask for.
 TEST_F(ModesTest, ModeSenseAllocations) {
     struct Case {
         std::uint8_t page, allocation;
@@ -41,9 +41,9 @@ TEST_F(ModesTest, ModeSenseAllocations) {
         std::size_t stored, whole;  // bytes stored, bytes the whole answer has
     } cases[] = {
         {0x0E, 255, false, 28, 28}, {0x01, 12, false, 12, 20}, {0x01, 20, false, 20, 20},
-        {0x01, 4, false, 4, 20},    {0x01, 11, false, 4, 20},  {0x3F, 255, false, 36, 36},
-        {0x3F, 30, false, 20, 36},  {0x3F, 12, false, 12, 36}, {0x0E, 255, true, 20, 20},
-        {0x3F, 255, true, 28, 28},  {0x3F, 12, true, 12, 28},  {0x01, 4, true, 4, 12},
+        {0x01, 4, false, 4, 20},    {0x01, 11, false, 11, 20}, {0x3F, 255, false, 52, 52},
+        {0x3F, 30, false, 30, 52},  {0x3F, 12, false, 12, 52}, {0x0E, 255, true, 20, 20},
+        {0x3F, 255, true, 44, 44},  {0x3F, 12, true, 12, 44},  {0x01, 4, true, 4, 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -62,22 +62,24 @@ TEST_F(ModesTest, ModeSenseAllocations) {
     }
     auto all = run(mode_sense(0x3F, 255), 255);
     EXPECT_EQ(slice(all.data, 12, 8), bytes(mode_sense_page01_current, 8));
-    EXPECT_EQ(slice(all.data, 20, 16), bytes(mode_sense_page0e_current, 16));
+    EXPECT_EQ(slice(all.data, 20, 8), bytes(mode_sense_page0a_current, 8));
+    EXPECT_EQ(slice(all.data, 28, 8),
+              (std::vector<std::uint8_t>{0x0D, 6, 0, 11, 0, 60, 0, 75}));  // the set-up timer
+    EXPECT_EQ(slice(all.data, 36, 16), bytes(mode_sense_page0e_default, 16));
     auto no_descriptor = run(without_descriptor(mode_sense(0x3F, 255)), 255);
     EXPECT_EQ(slice(no_descriptor.data, 4, 8), bytes(mode_sense_page01_current, 8));
-    EXPECT_EQ(slice(no_descriptor.data, 12, 16), bytes(mode_sense_page0e_current, 16));
+    EXPECT_EQ(slice(no_descriptor.data, 28, 16), bytes(mode_sense_page0e_default, 16));
 }
 
 TEST_F(ModesTest, ModeSenseRefusals) {
-    EXPECT_SENSE(run(mode_sense(0x0D, 255), 255), 5, 0x24, 0);
-    EXPECT_SENSE(run(mode_sense(0x01, 3), 3), 5, 0x24, 0);
+    EXPECT_SENSE(run(mode_sense(0x02, 255), 255), 5, 0x24, 0);
     // Nothing is saved, so saved values are refused, whatever the page.
     for (std::uint8_t page : {0x01, 0x0E, 0x3F})
         EXPECT_SENSE(run(mode_sense(page, 255, 3), 255), 5, 0x39, 0);
     // The caller's buffer bounds the answer too: 30 bytes asked, a 20-byte buffer.
     auto r = run(mode_sense(0x3F, 30), 20);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.data[0], 35);
+    EXPECT_EQ(r.data[0], 51);
     EXPECT_EQ(slice(r.data, 12, 8), bytes(mode_sense_page01_current, 8));
 }
 
@@ -112,20 +114,26 @@ TEST_F(ModesTest, BlockDescriptorOf2352ChangesReadsAndModeSense) {
     EXPECT_EQ(slice(read.data, 16, 2048), bytes(user, sizeof(user)));
 }
 
+// A list that ends inside a piece it announces is a parameter list length error (5/1A/00);
+// a field of the list the unit cannot take, an invalid field in the parameter list (5/26/00);
+// the CDB's own fields, an invalid field in the CDB (5/24/00).
 TEST_F(ModesTest, ModeSelectRefusals) {
-    const std::vector<std::vector<std::uint8_t>> lists = {
-        {0, 0, 0},                                   // shorter than a header
-        {0, 1, 0, 0},                                // medium type
-        {0, 0, 0, 4},                                // descriptor length
-        mode_select_list(1024),                      // block size
-        {0, 0, 0, 8, 0, 0, 0, 0},                    // descriptor cut short
-        mode_select_list(0, {0x8E, 0x0E}),           // PS bit
-        mode_select_list(0, {0x0E, 0x0E, 0x04, 0}),  // page cut short
-        mode_select_list(0,
-                         {0x0E, 0x0E, 0x06, 0, 0, 0, 0, 0, 1, 0xFF, 2, 0xFF, 0, 0, 0, 0}),  // SOTC
+    const struct {
+        std::vector<std::uint8_t> list;
+        std::uint8_t asc;
+    } lists[] = {
+        {{0, 0, 0}, 0x1A},                                   // shorter than a header
+        {{0, 1, 0, 0}, 0x26},                                // medium type
+        {{0, 0, 0, 4}, 0x26},                                // descriptor length
+        {mode_select_list(1024), 0x26},                      // block size
+        {{0, 0, 0, 8, 0, 0, 0, 0}, 0x1A},                    // descriptor cut short
+        {mode_select_list(0, {0x8E, 0x0E}), 0x26},           // PS bit
+        {mode_select_list(0, {0x0E, 0x0E, 0x04, 0}), 0x1A},  // page cut short
+        {mode_select_list(0, {0x0E, 0x0E, 0x06, 0, 0, 0, 0, 0, 1, 0xFF, 2, 0xFF, 0, 0, 0, 0}),
+         0x26},  // SOTC
     };
-    for (const auto& list : lists) {
-        EXPECT_SENSE(select(list), 5, 0x24, 0);
+    for (const auto& c : lists) {
+        EXPECT_SENSE(select(c.list), 5, c.asc, 0);
     }
     EXPECT_SENSE(rig_->execute_out({0x15, 0x11, 0, 0, 4, 0}, {0, 0, 0, 0}), 5, 0x24, 0);  // SP
     // A list length beyond the data the caller handed over.
@@ -141,17 +149,17 @@ TEST_F(ModesTest, SwappedChannelsAndMutedPort) {
     EXPECT_TRUE(log_->parameter_writes(PARM_VOLUME).empty());  // volumes unchanged
 
     log_->clear();
-    ASSERT_TRUE(select(mode_select_list(0, audio_page(3, 0xFF, 1, 0xFF))).ok());
-    EXPECT_EQ(unit_of(*rig_)->audio_routing, ROUTE_CH0_OUT0 | ROUTE_CH0_OUT1);
-    // This drive cannot mute one output: the muted port leaves the routing instead.
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(0, 0xFF, 1, 0xFF))).ok());  // port 0 muted
+    EXPECT_EQ(unit_of(*rig_)->audio_routing, ROUTE_CH0_OUT1);
+    // This drive cannot mute one output: the muted port leaves the routing.
     EXPECT_EQ(log_->parameter_writes(PARM_AUDIO_ROUTING),
               (std::vector<std::vector<std::uint8_t>>{{ROUTE_CH0_OUT1}}));
     auto sense = run(mode_sense(0x0E, 255), 255);
-    EXPECT_EQ(sense.data[12 + 8], 0);  // selection recorded as 0
-    EXPECT_EQ(sense.data[12 + 9], 0);  // volume 0
+    EXPECT_EQ(sense.data[12 + 8], 0);     // the selection as given
+    EXPECT_EQ(sense.data[12 + 9], 0xFF);  // and the volume
 
     log_->clear();  // the same settings again: nothing to send
-    ASSERT_TRUE(select(mode_select_list(0, audio_page(3, 0xFF, 1, 0xFF))).ok());
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(0, 0xFF, 1, 0xFF))).ok());
     EXPECT_TRUE(log_->opcodes().empty());
 }
 
@@ -161,7 +169,7 @@ TEST_F(ModesTest, CdParametersThenABadPage) {
     std::vector<std::uint8_t> pages = {0x01, 6, 0, 5, 0, 0, 0, 0};  // skipped
     pages.insert(pages.end(), page0d.begin(), page0d.end());
     pages.insert(pages.end(), {0x02, 6, 0, 0, 0, 0, 0, 0});
-    EXPECT_SENSE(select(mode_select_list(0, pages)), 5, 0x24, 0);
+    EXPECT_SENSE(select(mode_select_list(0, pages)), 5, 0x26, 0);
     EXPECT_EQ(log_->parameter_writes(PARM_INACTIVITY_TIMER),
               (std::vector<std::vector<std::uint8_t>>{{0x05}}));
     EXPECT_EQ(unit_of(*rig_)->inactivity_timer, 5);
@@ -205,7 +213,7 @@ TEST_F(ModesTest, RenderedAudioFollowsRoutingAndVolume) {
     EXPECT_NEAR(crossings_per_second(*pcm, 0), 1320, 30);
     EXPECT_NEAR(crossings_per_second(*pcm, 1), 880, 30);
 
-    ASSERT_TRUE(select(mode_select_list(0, audio_page(1, 0xFF, 3, 0xFF))).ok());  // port 1 muted
+    ASSERT_TRUE(select(mode_select_list(0, audio_page(1, 0xFF, 0, 0xFF))).ok());  // port 1 muted
     play_one_second();
     EXPECT_NEAR(crossings_per_second(*pcm, 0), 880, 30);
     EXPECT_EQ(peak(*pcm, 1), 0);

@@ -98,7 +98,7 @@ TEST_F(TocTest, MsfForm) {
               (std::vector<std::uint8_t>{0, out.minute, out.second, out.frame}));
 }
 
-// Only whole descriptors within the allocation and the buffer are stored, but the TOC data
+// The answer's first bytes within the allocation and the buffer are stored, and the TOC data
 // length always counts the whole answer (here a track and the lead-out: 18 bytes after it).
 TEST_F(TocTest, SmallAllocationsAndBuffers) {
     start(SyntheticDiscBuilder().data_track(1000).build());
@@ -106,8 +106,8 @@ TEST_F(TocTest, SmallAllocationsAndBuffers) {
         std::uint16_t allocation;
         std::uint32_t buffer;
         std::size_t stored;
-    } cases[] = {{804, 804, 20}, {20, 20, 20}, {19, 19, 12}, {12, 12, 12},
-                 {4, 4, 4},      {2, 2, 2},    {804, 12, 12}};
+    } cases[] = {{804, 804, 20}, {20, 20, 20}, {19, 19, 19}, {12, 12, 12},
+                 {4, 4, 4},      {2, 2, 2},    {804, 12, 12}};  // cut where the limit is
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.allocation << "/" << c.buffer);
         // The port driver's guard zone catches anything stored beyond the buffer.

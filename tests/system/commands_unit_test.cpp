@@ -26,28 +26,27 @@ TEST_F(UnitTest, TestUnitReadyWithADisc) {
 
 TEST_F(UnitTest, InquiryAllocations) {
     start(data_disc());
+    // Every allocation length is good, cut at the caller's buffer; byte 4 counts the 31 bytes
+    // of standard data after it, whatever the allocation.
     struct Case {
         std::uint8_t allocation;
         std::uint32_t buffer;
-        bool ok;
-    } cases[] = {{36, 36, true}, {8, 36, true}, {96, 96, true}, {7, 36, false}, {40, 36, false}};
+    } cases[] = {{36, 36}, {8, 36}, {96, 96}, {7, 36}, {40, 36}, {5, 36}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.allocation));
         auto r = run(inquiry(c.allocation), c.buffer);
-        if (!c.ok) {
-            EXPECT_SENSE(r, 0x05, 0x24, 0x00);
-            continue;
-        }
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.data[0], 0x05);
         EXPECT_EQ(r.data[1], 0x80);
-        EXPECT_EQ(r.data[4], c.allocation - 4);
-        if (c.allocation >= 36) {
+        EXPECT_EQ(r.data[4], 31);
+        if (std::min<std::uint32_t>(c.allocation, c.buffer) >= 36) {
             EXPECT_EQ(std::string(r.data.begin() + 8, r.data.begin() + 12), "KOVA");
             EXPECT_EQ(std::string(r.data.begin() + 16, r.data.begin() + 29), "CD-ROM CDR-2X");
             EXPECT_EQ(std::string(r.data.begin() + 32, r.data.begin() + 36), "1.02");
         }
-        for (std::size_t i = 36; i < c.allocation; ++i)
+        for (std::size_t i = std::min<std::uint32_t>(c.allocation, c.buffer); i < c.buffer; ++i)
+            EXPECT_EQ(r.data[i], 0) << i;  // left as the caller had them
+        for (std::size_t i = 36; i < c.allocation && i < c.buffer; ++i)
             EXPECT_EQ(r.data[i], 0) << i;
     }
     EXPECT_TRUE(run(inquiry(36), 0).ok());  // no buffer: nothing to store
@@ -145,8 +144,9 @@ TEST_F(UnitTest, PreventMakesTheEjectFailAndAllowLetsItThrough) {
     EXPECT_EQ(drive_info().drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
     EXPECT_TRUE(rig_->drive().locked());
     auto r = run(start_stop_unit(false, true));
-    EXPECT_SENSE(r, 0x04, 0x00, 0x00);
+    EXPECT_SENSE(r, 0x05, 0x53, 0x02);  // medium removal prevented
     EXPECT_TRUE(rig_->drive().has_disc());
+    EXPECT_TRUE(rig_->drive().spinning());
 
     ASSERT_TRUE(run(prevent_allow(0x00)).ok());
     EXPECT_FALSE(rig_->drive().locked());

@@ -44,7 +44,8 @@ TEST(DiscStateRecovery, ALostSpinDownResultLeavesTheDiscUsable) {
 }
 
 // After an eject nothing is known either; the drive, with its tray open, answers the one
-// spin-up with "no disc" and the read fails at once, without a drive reset.
+// spin-up with "no disc" and the read fails at once (medium not present), without a drive
+// reset.
 TEST(DiscStateRecovery, AnEmptyDriveIsAskedOnceAndNotReset) {
     rig::Rig r(one_drive(data_disc()));
     ASSERT_TRUE(ready(r));
@@ -52,7 +53,7 @@ TEST(DiscStateRecovery, AnEmptyDriveIsAskedOnceAndNotReset) {
     r.machine().run_for(2 * platform::kSecond);
     r.clear_drive_commands();
     const platform::ScsiResult read = r.execute(read10(16, 1), 2048);
-    EXPECT_SENSE(read, 0x02, 0x04, 0x00);
+    EXPECT_SENSE(read, 0x02, 0x3A, 0x00);
     EXPECT_EQ(count(r.drive_commands(0), DRV_SPIN_UP), 1u);
     EXPECT_LT(read.completed_at - read.submitted_at, 10 * platform::kMillisecond);
     EXPECT_EQ(adapter_of(r)->drive[0].disc_state, DISC_ABSENT);

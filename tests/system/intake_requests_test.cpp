@@ -189,11 +189,10 @@ TEST(IntakeRequests, RequestSenseReportsAudioStatusAndCompletionOnce) {
         EXPECT_EQ(sense.data[13], c.ascq);
         EXPECT_EQ(drive.audio_status, c.after);
     }
-    // A failure with no sense key (ERR_NOT_PLAYING) also gets the audio qualifier.
+    // An error keeps its own qualifier (ERR_NOT_PLAYING too: it is a command sequence error).
     drive.audio_status = AUDIO_PAUSED;
     setup_sense_data(adapter_of(r), unit_of(r), ERR_NOT_PLAYING);
-    EXPECT_EQ(r.execute(test::request_sense(18), 18).data[13], 0x12);
-    // An error keeps its own qualifier.
+    EXPECT_EQ(r.execute(test::request_sense(18), 18).data[13], 0x00);
     setup_sense_data(adapter_of(r), unit_of(r), ERR_NOT_READY);
     EXPECT_EQ(r.execute(test::request_sense(18), 18).data[13], 0x00);
     EXPECT_NO_FAULTS(r);

@@ -90,7 +90,7 @@ TEST_F(LinkWithDrive, ResetIsAnsweredWithItsAttention) {
     EXPECT_LT(now() - before, kSecond);
     handle_attention(&adapter);
     EXPECT_EQ(drive().reset_pending, 0);
-    EXPECT_EQ(drive().attention_state, ATTN_STATE_MEDIA_CHANGED);  // a disc is loaded
+    EXPECT_EQ(drive().attention_state, ATTN_STATE_RESET);  // a disc is loaded: 0x80 answers
     EXPECT_EQ(drive().disc_state, DISC_CHANGED);
 }
 

@@ -90,7 +90,7 @@ TEST(SetupBringUp, FirstRequestResetsSpinsUpWritesDefaultsAndLoadsToc) {
     rig::Rig r(test::one_drive(data_disc()));
     CommandLog log(r);
     auto first = r.execute(test::test_unit_ready());
-    EXPECT_SENSE(first, 0x06, 0x28, 0x00);  // the reset found a disc: a medium change
+    EXPECT_SENSE(first, 0x06, 0x29, 0x00);  // the power-on reset, reported as one
     auto ready = r.execute(test::test_unit_ready());
     EXPECT_TRUE(ready.ok());
 
@@ -219,10 +219,10 @@ TEST(SetupBringUp, SessionCountAndLastSessionStart) {
     }
 }
 
-TEST(SetupBringUp, EmptyDriveIsNotReady) {
+TEST(SetupBringUp, EmptyDriveHasNoMedium) {
     rig::Rig r(test::one_drive(nullptr));
     bring_up(r);
-    EXPECT_SENSE(r.execute(read_capacity(), 8), 0x02, 0x04, 0x00);
+    EXPECT_SENSE(r.execute(read_capacity(), 8), 0x02, 0x3A, 0x00);
     EXPECT_SENSE(r.execute(test::test_unit_ready()), 0x02, 0x3A, 0x00);
     EXPECT_LT(drive0(r).disc_state, DISC_STOPPED);
     EXPECT_NO_FAULTS(r);

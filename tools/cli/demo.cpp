@@ -87,7 +87,7 @@ void run_demo(Session& s, OutputFile& wav_file) {
     if (first.sense_key() == 0x06)
         say(fmt::format(
             "   The first TEST UNIT READY is answered with a unit attention,\n   \"{}\":\n"
-            "   the disc arrived after power-on. That is reported once; the next one passes.\n",
+            "   the drive was reset at power-on. That is reported once; the next one passes.\n",
             rig::describe_sense(first.sense_key(), first.asc(), first.ascq())));
     platform::ScsiResult ready = s.start_unit();
     if (!ready.ok())

@@ -30,9 +30,9 @@ struct Expectation {
 
 // A `fault` step, ready to apply to a drive: `seed` is the one for fail-randomly without its
 // own, `load` loads a disc the step names.
-using FaultAction = std::function<void(devices::CdromDrive::Faults& faults, std::uint64_t seed,
-                                       const std::function<devices::DiscPtr(const std::string&)>&
-                                           load)>;
+using FaultAction =
+    std::function<void(devices::CdromDrive::Faults& faults, std::uint64_t seed,
+                       const std::function<devices::DiscPtr(const std::string&)>& load)>;
 
 struct ScriptStep {
     int line = 0;

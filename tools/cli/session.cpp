@@ -84,12 +84,15 @@ Session::Session(const GlobalOptions& options) : options_(options) {
             fmt::format("--target {}: the machine has {} drive{} (--image2 adds drive 1)",
                         options.target, o.discs.size(), o.discs.size() > 1 ? "s" : ""));
     rig_ = std::make_unique<rig::Rig>(o);
-    if (!rig_->adapter_found())
+    if (!rig_->adapter_found()) {
+        const std::string problem = rig_->discovery_problem();
         throw DeviceError(fmt::format(
             "the driver found no adapter ({} at {:X}, argument string \"{}\", DriverEntry status "
-            "0x{:08X})",
+            "0x{:08X}){}",
             rig::board_name(o.board), o.port, rig_->effective_args(),
-            static_cast<std::uint32_t>(rig_->load_status())));
+            static_cast<std::uint32_t>(rig_->load_status()),
+            problem.empty() ? "" : ": " + problem));
+    }
 }
 
 Session::~Session() {
