@@ -177,12 +177,16 @@ void latency(benchmark::State& state) {
     }
     state.counters["virtual_us"] = double(total) / double(state.iterations()) / 1000.0;
 }
+// A fixed count: the virtual time is the same in every iteration, and a host fast enough to run
+// half a million READ SUB-CHANNELs in the benchmark's time would pass the two minutes after
+// which the drive, set up by the driver to spin down when idle, stops the disc.
 BENCHMARK(latency)
     ->ArgName("command")
     ->Arg(0)  // TEST UNIT READY
     ->Arg(1)  // INQUIRY
     ->Arg(2)  // READ TOC
     ->Arg(3)  // READ SUB-CHANNEL
+    ->Iterations(20000)
     ->Unit(benchmark::kMicrosecond);
 
 void bring_up_latency(benchmark::State& state) {

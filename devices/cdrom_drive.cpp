@@ -36,6 +36,9 @@ CdromDrive::CdromDrive(platform::IoBus& bus, platform::InterruptLine& irq, platf
 
 CdromDrive::~CdromDrive() {
     state_->bus.detach(this);
+    for (platform::Clock::Timer t :
+         {state_->fetch_timer, state_->inactivity_timer, state_->play_timer})
+        state_->clock.disarm(t);
 }
 
 platform::Port CdromDrive::base() const {

@@ -89,6 +89,7 @@ class CdromDrive : public platform::IoDevice {
     std::uint8_t read8(platform::Port port) override;
     void write8(platform::Port port, std::uint8_t value) override;
     std::size_t read_run(platform::Port port, std::uint8_t* out, std::size_t max) override;
+    const std::uint8_t* steady_register(platform::Port port) override;
     std::string name() const override;
 
     struct State;  // internal

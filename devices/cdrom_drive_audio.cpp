@@ -85,7 +85,7 @@ void CdromDrive::State::begin_play(std::int32_t from, std::int32_t to) {
 void CdromDrive::State::schedule_play_tick() {
     std::int64_t k = play_pos - play_origin_pos + 1;
     Nanos when = play_origin + static_cast<Nanos>(k) * kSecond / kFramesPerSecond;
-    play_event = after(when - clock.now(), [this]() { play_tick(); });
+    clock.arm(play_timer, when);
 }
 
 // One frame of the disc has gone under the head: out through the analog stage.
@@ -125,9 +125,7 @@ void CdromDrive::State::play_tick() {
 }
 
 void CdromDrive::State::finish_play(std::uint8_t attn) {
-    if (play_event)
-        clock.cancel(play_event);
-    play_event = 0;
+    clock.disarm(play_timer);
     audio = Audio::Idle;
     paused_at.reset();
     raise_attention(attn);
@@ -144,9 +142,7 @@ void CdromDrive::State::end_play() {
 
 // Stops a play; a pause keeps the position for a later resume.
 void CdromDrive::State::stop_audio(bool pause) {
-    if (play_event)
-        clock.cancel(play_event);
-    play_event = 0;
+    clock.disarm(play_timer);
     if (audio == Audio::Playing) {
         audio = pause ? Audio::Paused : Audio::Idle;
         if (pause)

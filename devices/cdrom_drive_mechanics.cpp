@@ -119,20 +119,16 @@ Nanos CdromDrive::State::inactivity_period() const {
     return 125 * kMillisecond << (inactivity - 1);
 }
 void CdromDrive::State::cancel_inactivity() {
-    if (inactivity_event)
-        clock.cancel(inactivity_event);
-    inactivity_event = 0;
+    clock.disarm(inactivity_timer);
 }
 void CdromDrive::State::touch() {
     cancel_inactivity();
-    Nanos p = inactivity_period();
-    if (!p)
-        return;
-    inactivity_event = after(p, [this]() {
-        inactivity_event = 0;
-        if (spin == Spin::Spinning && audio != Audio::Playing && !read.active && !toc_busy)
-            start_spin_down(true);
-    });
+    if (Nanos p = inactivity_period())
+        clock.arm_in(inactivity_timer, p);
+}
+void CdromDrive::State::inactivity_expired() {
+    if (spin == Spin::Spinning && audio != Audio::Playing && !read.active && !toc_busy)
+        start_spin_down(true);
 }
 // ---- the tray -----------------------------------------------------------------------
 // The tray closes over `eject_time`. Until it is in, the drive knows of no disc: nothing on

@@ -129,18 +129,10 @@ bool CdromDrive::State::want_fetch() const {
 }
 
 void CdromDrive::State::reschedule_fetch() {
-    if (fetch_pending) {
-        clock.cancel(fetch_event);
-        fetch_pending = false;
-    }
+    clock.disarm(fetch_timer);
     if (!want_fetch())
         return;
-    Nanos when = std::max(next_fetch_time, clock.now());
-    fetch_pending = true;
-    fetch_event = after(when - clock.now(), [this]() {
-        fetch_pending = false;
-        fetch_one();
-    });
+    clock.arm(fetch_timer, std::max(next_fetch_time, clock.now()));
 }
 
 void CdromDrive::State::fetch_one() {

@@ -15,7 +15,7 @@ namespace code = drive_code;
 namespace {
 
 // Register offsets.
-constexpr Port kStatusReg = 0, kResultReg = 1, kDataReg = 2;
+constexpr Port kStatusReg = 0, kResultReg = 1, kDataReg = 2, kFifoReg = 3;
 
 // Status bits.
 constexpr std::uint8_t kStAttention = 0x01, kStResultReady = 0x02, kStDataReady = 0x04;
@@ -47,7 +47,19 @@ CdromDrive::State::State(CdromDrive& s, platform::IoBus& b, platform::InterruptL
       irq(i),
       source(i.add_source()),
       base(p),
-      config(std::move(c)) {}
+      config(std::move(c)),
+      fetch_timer(timer(&State::fetch_one)),
+      inactivity_timer(timer(&State::inactivity_expired)),
+      play_timer(timer(&State::play_tick)) {
+    update_irq();
+}
+
+platform::Clock::Timer CdromDrive::State::timer(void (State::*fn)()) {
+    return clock.add_timer([this, fn]() {
+        (this->*fn)();
+        update_irq();
+    });
+}
 
 // Inline: the status is computed on every access (the register itself and the interrupt
 // output), and only this file asks for it.
@@ -82,7 +94,10 @@ bool CdromDrive::State::irq_output() const {
 }
 
 void CdromDrive::State::update_irq() {
-    irq.set(source, irq_output());
+    const std::uint8_t st = status();
+    status_reg = faults.drive_gone ? 0xFF : st;
+    fifo_reg = faults.drive_gone ? 0xFF : fifo_status();
+    irq.set(source, !faults.drive_gone && irq_of_status(st));
 }
 
 // ---- the ports as the bus sees them ----------------------------------------------------
@@ -100,6 +115,17 @@ std::uint8_t CdromDrive::read8(Port port) {
     const std::uint8_t v = s.read8(offset);
     s.update_irq();
     return v;
+}
+
+const std::uint8_t* CdromDrive::steady_register(Port port) {
+    switch (port - state_->base) {
+        case kStatusReg:
+            return &state_->status_reg;
+        case kFifoReg:
+            return &state_->fifo_reg;
+        default:
+            return nullptr;
+    }
 }
 
 std::size_t CdromDrive::read_run(Port port, std::uint8_t* out, std::size_t max) {

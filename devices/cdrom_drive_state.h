@@ -58,6 +58,10 @@ struct CdromDrive::State {
           DriveConfig c);
 
     // ---- scheduling -------------------------------------------------------------------
+    // The events that come again and again have fixed slots on the clock (add_timer, made
+    // by the constructor; CdromDrive disarms them when it goes): the next block, the next
+    // audio frame, the inactivity timer. The rest are scheduled as they come.
+    platform::Clock::Timer timer(void (State::*fn)());
     template <typename F>
     platform::Clock::EventId after(platform::Nanos delay, F fn) {
         std::weak_ptr<int> token = alive;
@@ -136,7 +140,12 @@ struct CdromDrive::State {
     std::uint8_t status() const;
     std::uint8_t fifo_status() const;
     bool irq_output() const;
+    // Puts the interrupt output on the line and refreshes the steady registers; called after
+    // every access, every event and every change from outside.
     void update_irq();
+    // The status and FIFO status registers as a read returns them (0xFF with the drive gone),
+    // kept current by update_irq: the bus reads them straight (steady_register).
+    std::uint8_t status_reg = 0, fifo_reg = 0;
     std::uint8_t read8(platform::Port offset);
     std::size_t read_run(platform::Port offset, std::uint8_t* out, std::size_t max);
     void write8(platform::Port offset, std::uint8_t value);
@@ -207,9 +216,8 @@ struct CdromDrive::State {
     // requests then reads without allocating.
     std::vector<std::vector<std::uint8_t>> spare_frames;
     std::int32_t buffer_first = 0;
-    bool streaming = false;  // head tracking at the buffer's end
-    platform::Clock::EventId fetch_event = 0;
-    bool fetch_pending = false;
+    bool streaming = false;              // head tracking at the buffer's end
+    platform::Clock::Timer fetch_timer;  // the head's next block
     platform::Nanos next_fetch_time = 0;
     // Data port: the block presented to the host, read from its frame in the read-ahead
     // buffer where it lies (block presented_block, bytes presented_offset on). The frame stays
@@ -253,7 +261,7 @@ struct CdromDrive::State {
     // Commands that wait for the disc: for the spin-up, and during a load for the lead-in.
     std::vector<std::function<void()>> held;
     std::int32_t head = 0;
-    platform::Clock::EventId inactivity_event = 0;
+    platform::Clock::Timer inactivity_timer;
 
     bool loaded() const { return disc && !tray_open && !tray_moving; }
     bool spinning() const { return loaded() && spin == Spin::Spinning; }
@@ -268,6 +276,7 @@ struct CdromDrive::State {
     platform::Nanos inactivity_period() const;
     void cancel_inactivity();
     void touch();
+    void inactivity_expired();
     void close_tray();
     void disc_arrived();
     void look_for_disc();
@@ -284,7 +293,7 @@ struct CdromDrive::State {
     std::optional<std::int32_t> paused_at;
     platform::Nanos play_origin = 0;
     std::int64_t play_origin_pos = 0;
-    platform::Clock::EventId play_event = 0;
+    platform::Clock::Timer play_timer;  // the next audio frame
 
     void request_subcode();
     void request_upc();

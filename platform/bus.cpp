@@ -21,6 +21,10 @@ std::size_t IoDevice::read_run(Port, std::uint8_t*, std::size_t) {
     return 0;
 }
 
+const std::uint8_t* IoDevice::steady_register(Port) {
+    return nullptr;
+}
+
 void IoBus::attach(Port first, unsigned count, IoDevice* device) {
     if (count == 0 || first + count > 0x10000u)
         throw std::logic_error("bad port range");
@@ -29,13 +33,24 @@ void IoBus::attach(Port first, unsigned count, IoDevice* device) {
             throw std::logic_error("port range of " + device->name() + " overlaps " +
                                    c.device->name());
     }
-    claims_.push_back({first, count, device});
+    std::vector<const std::uint8_t*> steady(count);
+    bool any = false;
+    for (unsigned i = 0; i < count; ++i)
+        any |= (steady[i] = device->steady_register(static_cast<Port>(first + i))) != nullptr;
+    if (!any)
+        steady.clear();
+    // The table's storage stays where it is while the claim lives (moving a vector keeps it).
+    steady_.push_back(std::move(steady));
+    claims_.push_back({first, count, device, any ? steady_.back().data() : nullptr});
 }
 
 void IoBus::detach(IoDevice* device) {
-    claims_.erase(std::remove_if(claims_.begin(), claims_.end(),
-                                 [&](const Claim& c) { return c.device == device; }),
-                  claims_.end());
+    for (std::size_t i = claims_.size(); i-- > 0;) {
+        if (claims_[i].device == device) {
+            claims_.erase(claims_.begin() + static_cast<std::ptrdiff_t>(i));
+            steady_.erase(steady_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
     if (last_.device == device)
         last_ = Claim{};
 }
@@ -107,7 +122,7 @@ std::size_t IoBus::quiet_cycles(std::size_t want) const {
 void IoBus::read_buffer(Port port, std::uint8_t* buffer, std::size_t count) {
     std::size_t i = 0;
     while (i < count) {
-        if (buffer_mode_ == BufferMode::Runs) {
+        if (path_ == Path::Fast) {
             IoDevice* d = device_at(port);
             std::size_t n = quiet_cycles(count - i);
             if (n > 0) {

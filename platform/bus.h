@@ -8,7 +8,7 @@
 // them in one go, and advances the clock by that many cycles in one step. Bytes the
 // device will not move that way, and the byte at which an event falls due, go one at a time
 // with the event run first, exactly as a single access would. Time, access counts and data
-// come out the same as byte by byte (BufferMode::PerByte, kept for comparison). Buffer writes
+// come out the same as byte by byte (Path::Reference, kept for comparison). Buffer writes
 // (a command's few parameter bytes) go one at a time.
 #pragma once
 
@@ -40,6 +40,11 @@ class IoDevice {
     // show may change, nothing may be scheduled, nothing may depend on the time. The bus moves
     // the rest one at a time. Default: none.
     virtual std::size_t read_run(Port port, std::uint8_t* out, std::size_t max);
+    // A register whose read has no side effect and returns a byte the device keeps current
+    // (after every access, every clock event and every change made from outside): the address
+    // of that byte, which the bus then reads straight instead of calling read8. Asked once, when
+    // the device attaches. Default: none.
+    virtual const std::uint8_t* steady_register(Port port);
     // Name for traces and error messages.
     virtual std::string name() const = 0;
 };
@@ -81,9 +86,15 @@ class IoBus {
     }
 
     // Single accesses are the driver's polling loops, the most frequent thing the machine
-    // does: they stay inline, and an observer is called only for the kinds it wants.
+    // does: they stay inline, a steady register (IoDevice::steady_register) is read straight,
+    // and an observer is called only for the kinds it wants.
     std::uint8_t read8(Port port) {
         tick();
+        const unsigned offset = static_cast<unsigned>(port - last_.first);
+        if (offset < last_.count && steady_reads_ && last_.steady) {
+            if (const std::uint8_t* v = last_.steady[offset])
+                return *v;
+        }
         IoDevice* d = device_at(port);
         const std::uint8_t v = d ? d->read8(port) : 0xFF;
         if (observed_ & BusAccess::bit(BusAccess::Read8))
@@ -97,16 +108,34 @@ class IoBus {
         if (observed_ & BusAccess::bit(BusAccess::Write8))
             notify(BusAccess::Write8, port, value);
     }
+    // The whole of a read of a steady register while no clock event falls due in its cycle
+    // (the driver's polling loops): the access counted, time moved, and the address of the
+    // byte it reads. Null, with nothing done, otherwise: then read8 does it all.
+    const std::uint8_t* quiet_steady_read(Port port) {
+        const unsigned offset = static_cast<unsigned>(port - last_.first);
+        if (offset >= last_.count || !steady_reads_ || !last_.steady)
+            return nullptr;
+        const std::uint8_t* v = last_.steady[offset];
+        if (!v || !clock_.advance_quietly(cycle_))
+            return nullptr;
+        ++accesses_;
+        return v;
+    }
     std::uint16_t read16(Port port);
     void write16(Port port, std::uint16_t value);
     void read_buffer(Port port, std::uint8_t* buffer, std::size_t count);
     void write_buffer(Port port, const std::uint8_t* buffer, std::size_t count);
 
-    // How buffer accesses move: in runs (the default), or one byte at a time through read8 and
-    // write8 with every byte told to the observers. Both give the same time, counts and data.
-    enum class BufferMode : std::uint8_t { Runs, PerByte };
-    void set_buffer_mode(BufferMode mode) { buffer_mode_ = mode; }
-    BufferMode buffer_mode() const { return buffer_mode_; }
+    // How accesses reach the devices. Fast (the default): buffer reads in runs, steady
+    // registers read straight. Reference: every byte of a buffer one access at a time and every
+    // access through the device's read8 and write8, as the model defines them, kept to compare
+    // against. Both give the same accesses, time, data and interrupts.
+    enum class Path : std::uint8_t { Fast, Reference };
+    void set_path(Path path) {
+        path_ = path;
+        update_steady_reads();
+    }
+    Path path() const { return path_; }
 
     // Virtual time one I/O cycle takes (default 1 us).
     void set_cycle(Nanos cycle) { cycle_ = cycle; }
@@ -116,6 +145,7 @@ class IoBus {
     void add_observer(BusObserver observer, unsigned kinds = BusAccess::kAllKinds) {
         observers_.push_back({kinds, std::move(observer)});
         observed_ |= kinds;
+        update_steady_reads();
     }
     std::uint64_t access_count() const { return accesses_; }
     // For checkpoints (Machine::restore): the count as it was.
@@ -126,12 +156,17 @@ class IoBus {
         Port first = 0;
         unsigned count = 0;
         IoDevice* device = nullptr;
+        const std::uint8_t* const* steady = nullptr;  // per port, or null: none is steady
     };
     struct Observer {
         unsigned kinds;
         BusObserver observe;
     };
     IoDevice* find_device(Port port) const;
+    // Steady registers are read straight on the fast path while no observer hears reads.
+    void update_steady_reads() {
+        steady_reads_ = path_ == Path::Fast && !(observed_ & BusAccess::bit(BusAccess::Read8));
+    }
     void tick() {
         ++accesses_;
         clock_.advance(cycle_);
@@ -144,11 +179,13 @@ class IoBus {
     Clock& clock_;
     Nanos cycle_ = kMicrosecond;
     std::vector<Claim> claims_;
+    std::vector<std::vector<const std::uint8_t*>> steady_;  // each claim's table, or empty
     mutable Claim last_;  // the claim that answered last (none: count 0)
     std::vector<Observer> observers_;
     unsigned observed_ = 0;  // the kinds any observer wants
     std::uint64_t accesses_ = 0;
-    BufferMode buffer_mode_ = BufferMode::Runs;
+    Path path_ = Path::Fast;
+    bool steady_reads_ = true;
 };
 
 // One shared, wired-OR interrupt line. Each device owns a source and sets its level; the line

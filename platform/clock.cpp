@@ -29,6 +29,25 @@ Clock::EventId Clock::schedule_at(Nanos when, Action action) {
     return id;
 }
 
+Clock::Timer Clock::add_timer(Action action) {
+    timers_.push_back({0, 0, std::move(action)});
+    first_.stale = true;
+    return static_cast<Timer>(timers_.size() - 1);
+}
+
+const Clock::TimerSlot* Clock::first_timer() const {
+    if (!first_.stale)
+        return first_.slot;
+    const TimerSlot* first = nullptr;
+    for (const TimerSlot& t : timers_)
+        if (t.key &&
+            (!first || t.when < first->when || (t.when == first->when && t.key < first->key)))
+            first = &t;
+    first_.slot = first;
+    first_.stale = false;
+    return first;
+}
+
 void Clock::free_slot(std::size_t slot) {
     slots_[slot].id = 0;
     slots_[slot].action = nullptr;
@@ -53,20 +72,36 @@ void Clock::settle_top() const {
         heap_.pop_back();
     }
     next_due_ = heap_.empty() ? kNever : heap_.front().when;
+    if (const TimerSlot* t = first_timer(); t && t->when < next_due_)
+        next_due_ = t->when;
 }
 
 void Clock::run_due(Nanos when) {
     for (;;) {
         settle_top();
-        if (heap_.empty() || heap_.front().when > when)
-            break;
-        const Entry e = heap_.front();
-        std::pop_heap(heap_.begin(), heap_.end());
-        heap_.pop_back();
-        now_ = e.when;
-        Action action = std::move(slots_[e.id & kSlotMask].action);
-        free_slot(e.id & kSlotMask);
-        action();  // may schedule or cancel further events
+        TimerSlot* t = const_cast<TimerSlot*>(first_timer());
+        const bool heap_first =
+            !heap_.empty() && (!t || heap_.front().when < t->when ||
+                               (heap_.front().when == t->when && heap_.front().id < t->key));
+        if (heap_first) {
+            const Entry e = heap_.front();
+            if (e.when > when)
+                break;
+            std::pop_heap(heap_.begin(), heap_.end());
+            heap_.pop_back();
+            now_ = e.when;
+            Action action = std::move(slots_[e.id & kSlotMask].action);
+            free_slot(e.id & kSlotMask);
+            action();  // may schedule or cancel further events
+        } else {
+            if (!t || t->when > when)
+                break;
+            now_ = t->when;
+            t->key = 0;
+            --live_;
+            first_.stale = true;
+            t->action();  // in place: it may arm itself again
+        }
     }
     if (when > now_)
         now_ = when;
@@ -74,17 +109,17 @@ void Clock::run_due(Nanos when) {
 
 bool Clock::run_next() {
     settle_top();
-    if (heap_.empty())
+    if (next_due_ == kNever)
         return false;
-    advance_to(heap_.front().when);
+    advance_to(next_due_);
     return true;
 }
 
 std::optional<Nanos> Clock::next_event_time() const {
     settle_top();
-    if (heap_.empty())
+    if (next_due_ == kNever)
         return std::nullopt;
-    return heap_.front().when;
+    return next_due_;
 }
 
 }  // namespace kova::platform

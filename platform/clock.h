@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <new>
 #include <optional>
@@ -143,6 +144,37 @@ class Clock {
     }
     // Cancelling an event that already ran or was cancelled does nothing.
     void cancel(EventId id);
+
+    // A fixed event slot, for a source that schedules the same action again and again (the
+    // drive's next block, its audio frames, its inactivity timer): its action is given once,
+    // and arming it builds, moves and frees nothing. Arming is scheduling (it orders among the
+    // events as schedule_at does); arming an armed timer moves it, as cancel and schedule
+    // would. The action runs in place and may arm its own timer again. Slots are never freed:
+    // a source that goes disarms its timer for good.
+    using Timer = std::uint32_t;
+    Timer add_timer(Action action);
+    void arm(Timer timer, Nanos when) {
+        TimerSlot& t = timers_[timer];
+        live_ += t.key == 0;
+        t.when = when < now_ ? now_ : when;
+        t.key = next_sequence_++ << kSlotBits;
+        if (t.when < next_due_)
+            next_due_ = t.when;
+        // The newest arming comes last among equal times.
+        if (first_.slot == &t)
+            first_.stale = true;
+        else if (!first_.stale && (!first_.slot || t.when < first_.slot->when))
+            first_.slot = &t;
+    }
+    void arm_in(Timer timer, Nanos delay) { arm(timer, now_ + delay); }
+    void disarm(Timer timer) {
+        TimerSlot& t = timers_[timer];
+        live_ -= t.key != 0;
+        t.key = 0;  // next_due_ stays a bound: the next look corrects it
+        if (first_.slot == &t)
+            first_.stale = true;
+    }
+    bool armed(Timer timer) const { return timers_[timer].key != 0; }
     bool pending(EventId id) const {
         const std::size_t slot = id & kSlotMask;
         return slot < slots_.size() && slots_[slot].id == id;
@@ -157,6 +189,15 @@ class Clock {
             return;
         }
         run_due(when);
+    }
+    // Moves time forward by `delta` if no event falls due on the way; false (and nothing
+    // done) otherwise.
+    bool advance_quietly(Nanos delta) {
+        const Nanos when = now_ + delta;
+        if (when >= next_due_)
+            return false;
+        now_ = when;
+        return true;
     }
     void advance_to(Nanos when) {
         if (when < next_due_) {
@@ -193,8 +234,18 @@ class Clock {
         EventId id = 0;  // 0: free
         Action action;
     };
+    // A timer is kept beside the heap, not in it: arming writes its time and its place in the
+    // order (a sequence number above empty slot bits, so it compares with the heap's ids).
+    struct TimerSlot {
+        Nanos when = 0;
+        EventId key = 0;  // 0: disarmed
+        Action action;
+    };
+    // The armed timer due first, or null.
+    const TimerSlot* first_timer() const;
     bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
-    // Drops cancelled entries from the top and sets next_due_ from what is left.
+    // Drops cancelled entries from the top and sets next_due_ from what is left and the
+    // timers.
     void settle_top() const;
     void free_slot(std::size_t slot);
     void run_due(Nanos when);
@@ -202,6 +253,23 @@ class Clock {
     Nanos now_ = 0;
     EventId next_sequence_ = 1;
     std::vector<Slot> slots_;
+    // Where the timers stay while their actions run (a deque keeps them in place as timers
+    // are added).
+    std::deque<TimerSlot> timers_;
+    // What first_timer() found, unless stale. It points into this clock's own timers, so a
+    // copy of the clock starts stale.
+    struct FirstTimer {
+        const TimerSlot* slot = nullptr;
+        bool stale = true;
+        FirstTimer() = default;
+        FirstTimer(const FirstTimer&) {}
+        FirstTimer& operator=(const FirstTimer&) {
+            slot = nullptr;
+            stale = true;
+            return *this;
+        }
+    };
+    mutable FirstTimer first_;
     std::vector<std::uint32_t> free_slots_;
     mutable std::vector<Entry> heap_;
     mutable Nanos next_due_ = kNever;  // no later than the first live event

@@ -58,8 +58,8 @@ Machine::FaultHandler Machine::set_unexamined_fault_handler(FaultHandler handler
 Machine::~Machine() {
     port_driver_->check_all_watched();
     const auto& all = port_driver_->faults();
-    if (all.size() > faults_examined_) {
-        std::vector<PortFault> unexamined(all.begin() + static_cast<long>(faults_examined_),
+    if (all.size() > state_.faults_examined) {
+        std::vector<PortFault> unexamined(all.begin() + static_cast<long>(state_.faults_examined),
                                           all.end());
         if (auto& handler = unexamined_fault_handler()) {
             handler(unexamined);
@@ -82,7 +82,7 @@ NTSTATUS Machine::load(DriverEntryFn entry) {
         throw std::invalid_argument("Machine::load: no entry point");
     Machine* saved = active_;
     active_ = this;
-    NTSTATUS status = entry(driver_object_.data(), registry_path_.data());
+    NTSTATUS status = entry(state_.driver_object.data(), state_.registry_path.data());
     active_ = saved;
     return status;
 }
@@ -105,32 +105,32 @@ RequestId Machine::submit(const ScsiRequest& request, std::size_t adapter) {
 // by `deadline`. False when nothing can happen before the deadline.
 bool Machine::step(Nanos deadline) {
     if (port_driver_->pump()) {
-        if (clock_.now() != busy_instant_) {
-            busy_instant_ = clock_.now();
-            busy_steps_ = 0;
+        if (state_.clock.now() != state_.busy_instant) {
+            state_.busy_instant = state_.clock.now();
+            state_.busy_steps = 0;
         }
-        if (++busy_steps_ > kMaxBusySteps) {
+        if (++state_.busy_steps > kMaxBusySteps) {
             port_driver_->fault("miniport work keeps being queued without virtual time passing");
-            busy_steps_ = 0;
+            state_.busy_steps = 0;
             return false;
         }
         return true;
     }
-    auto next = clock_.next_event_time();
+    auto next = state_.clock.next_event_time();
     if (!next || *next > deadline)
         return false;
-    clock_.run_next();
+    state_.clock.run_next();
     return true;
 }
 
 bool Machine::run_until_completed(RequestId id, Nanos limit) {
-    const Nanos deadline = deadline_after(clock_.now(), limit);
+    const Nanos deadline = deadline_after(state_.clock.now(), limit);
     (void)port_driver_->outstanding(id);  // throws for an unknown id
     while (!port_driver_->completed(id)) {
         if (!step(deadline)) {
             // Still live (events ahead): the limit passed. No events: nothing can progress.
-            if (clock_.next_event_time() && clock_.now() < deadline)
-                clock_.advance_to(deadline);
+            if (state_.clock.next_event_time() && state_.clock.now() < deadline)
+                state_.clock.advance_to(deadline);
             break;
         }
     }
@@ -181,16 +181,16 @@ std::size_t Machine::outstanding_count() const {
 }
 
 void Machine::run_for(Nanos duration) {
-    const Nanos deadline = deadline_after(clock_.now(), duration);
+    const Nanos deadline = deadline_after(state_.clock.now(), duration);
     while (step(deadline)) {
     }
-    if (clock_.now() < deadline)
-        clock_.advance_to(deadline);
+    if (state_.clock.now() < deadline)
+        state_.clock.advance_to(deadline);
     port_driver_->check_completed();
 }
 
 void Machine::run_until_idle(Nanos limit) {
-    const Nanos deadline = deadline_after(clock_.now(), limit);
+    const Nanos deadline = deadline_after(state_.clock.now(), limit);
     for (;;) {
         if (port_driver_->idle()) {
             // Finish pending miniport work (an interrupt, a deferred call) but no device events.
@@ -205,13 +205,13 @@ void Machine::run_until_idle(Nanos limit) {
 }
 
 void Machine::settle() {
-    while (step(clock_.now())) {
+    while (step(state_.clock.now())) {
     }
     port_driver_->check_completed();
 }
 
 void Machine::set_pacing(WallClock& wall, double factor) {
-    pacing_.emplace(wall, factor, clock_.now());
+    pacing_.emplace(wall, factor, state_.clock.now());
 }
 
 void Machine::clear_pacing() {
@@ -227,30 +227,30 @@ std::optional<Nanos> Machine::run_due(Nanos slice) {
             port_driver_->check_completed();
     };
     if (!pacing_) {
-        const Nanos deadline = deadline_after(clock_.now(), slice);
+        const Nanos deadline = deadline_after(state_.clock.now(), slice);
         while (!port_driver_->idle() && step(deadline)) {
         }
         // Still waiting with the next event beyond the slice: the slice's time passes.
-        if (!port_driver_->idle() && clock_.now() < deadline)
-            clock_.advance_to(deadline);
+        if (!port_driver_->idle() && state_.clock.now() < deadline)
+            state_.clock.advance_to(deadline);
         while (port_driver_->idle() && port_driver_->pump()) {
         }
         check();
         // Requests waiting with no event ahead can never progress: nothing is due.
-        if (port_driver_->idle() || !clock_.next_event_time())
+        if (port_driver_->idle() || !state_.clock.next_event_time())
             return std::nullopt;
         return 0;
     }
     const Nanos limit = pacing_->virtual_limit();
-    const Nanos target = std::min(limit, deadline_after(clock_.now(), slice));
+    const Nanos target = std::min(limit, deadline_after(state_.clock.now(), slice));
     while (step(target)) {
     }
-    if (clock_.now() < target)
-        clock_.advance_to(target);
+    if (state_.clock.now() < target)
+        state_.clock.advance_to(target);
     check();
     if (target < limit)
         return 0;  // behind the wall clock: catch up
-    auto next = clock_.next_event_time();
+    auto next = state_.clock.next_event_time();
     if (!next)
         return std::nullopt;
     return pacing_->wall_until(*next);
@@ -261,7 +261,7 @@ void Machine::set_auto_sense(bool on) {
 }
 
 const std::vector<PortFault>& Machine::faults() const {
-    faults_examined_ = port_driver_->faults().size();
+    state_.faults_examined = port_driver_->faults().size();
     return port_driver_->faults();
 }
 
@@ -277,7 +277,7 @@ void Machine::expect_no_faults() const {
 
 void Machine::clear_faults() {
     port_driver_->clear_faults();
-    faults_examined_ = 0;
+    state_.faults_examined = 0;
 }
 
 void Machine::fail_next_mappings(unsigned count) {

@@ -136,9 +136,9 @@ class Machine {
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    Clock& clock() { return clock_; }
+    Clock& clock() { return state_.clock; }
     IoBus& bus() { return bus_; }
-    InterruptLine& irq() { return irq_; }
+    InterruptLine& irq() { return state_.irq; }
     PortDriver& port_driver() { return *port_driver_; }
     PortConfig& config() { return config_; }
 
@@ -286,23 +286,29 @@ class Machine {
     static constexpr unsigned kMaxBusySteps = 1'000'000;
 
     PortConfig config_;
-    Clock clock_;
-    IoBus bus_{clock_};
-    InterruptLine irq_;
+    // What a checkpoint saves of the machine itself (besides the bus's access count and the
+    // port driver's own): assigned whole. The clock and the line keep their addresses, which
+    // the bus, the devices and the port driver hold.
+    struct State {
+        Clock clock;
+        InterruptLine irq;
+        std::array<std::uint8_t, 16> driver_object{}, registry_path{};
+        Nanos busy_instant = 0;
+        unsigned busy_steps = 0;
+        mutable std::size_t faults_examined = 0;
+    };
+    State state_;
+    IoBus bus_{state_.clock};
     std::unique_ptr<PortDriver> port_driver_;
     std::unique_ptr<Trace> trace_;
     Machine* previous_active_ = nullptr;
-    std::array<std::uint8_t, 16> driver_object_{}, registry_path_{};
     std::optional<Pacing> pacing_;
-    Nanos busy_instant_ = 0;
-    unsigned busy_steps_ = 0;
     struct PortDecoder {
         Port first;
         unsigned count;
         std::function<std::string(const BusAccess&)> decode;
     };
     std::vector<PortDecoder> port_decoders_;
-    mutable std::size_t faults_examined_ = 0;
 };
 
 }  // namespace kova::platform

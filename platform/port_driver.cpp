@@ -93,6 +93,21 @@ GuardedBlock::GuardedBlock(std::size_t size) : storage_(size + 2 * kGuard), size
     fill_guard_bytes(storage_.data() + kGuard + size, kGuard, kGuard);
 }
 
+bool GuardedBlock::guard_edges_intact() const {
+    if (storage_.empty())
+        return true;
+    static const auto [before, after] = [] {
+        std::uint64_t b, a;
+        std::memcpy(&b, guard_pattern(kGuard - 8), 8);
+        std::memcpy(&a, guard_pattern(kGuard), 8);
+        return std::pair{b, a};
+    }();
+    std::uint64_t b, a;
+    std::memcpy(&b, storage_.data() + kGuard - 8, 8);
+    std::memcpy(&a, storage_.data() + kGuard + size_, 8);
+    return b == before && a == after;
+}
+
 bool GuardedBlock::guards_intact() const {
     return storage_.empty() ||
            (holds_guard_bytes(storage_.data(), kGuard, 0) &&
@@ -120,30 +135,78 @@ bool GuardedBlock::intact() const {
            (!sealed_ || holds_guard_bytes(storage_.data() + kGuard, size_, kGuard));
 }
 
-void GuardedBlock::copy_from(const GuardedBlock& other) {
-    if (other.size_ != size_ || other.storage_.size() != storage_.size())
-        throw std::logic_error("GuardedBlock::copy_from: blocks of different sizes");
-    std::copy(other.storage_.begin(), other.storage_.end(), storage_.begin());
+GuardedBlock& GuardedBlock::operator=(const GuardedBlock& other) {
+    if (this == &other)
+        return *this;
+    if (other.size_ == size_ && other.storage_.size() == storage_.size())
+        std::copy(other.storage_.begin(), other.storage_.end(), storage_.begin());
+    else
+        storage_ = other.storage_;
+    size_ = other.size_;
     sealed_ = other.sealed_;
+    return *this;
 }
 
-struct PortDriver::Adapter {
+// A fixed array of what the driver holds pointers into (unit extensions, access ranges):
+// assigning one of the same length assigns each element in place, so every element keeps
+// its address.
+template <class T>
+class Pinned {
+  public:
+    Pinned() = default;
+    explicit Pinned(std::vector<T> items) : items_(std::move(items)) {}
+    Pinned(const Pinned&) = default;
+    Pinned(Pinned&&) noexcept = default;
+    Pinned& operator=(Pinned&&) noexcept = default;
+    Pinned& operator=(const Pinned& other) {
+        if (other.items_.size() == items_.size())
+            std::copy(other.items_.begin(), other.items_.end(), items_.begin());
+        else
+            items_ = other.items_;
+        return *this;
+    }
+    T* data() { return items_.data(); }
+    auto begin() { return items_.begin(); }
+    auto end() { return items_.end(); }
+    T& operator[](std::size_t i) { return items_[i]; }
+
+  private:
+    std::vector<T> items_;
+};
+
+// What a checkpoint saves of an adapter: assigned whole. The memory the driver holds
+// pointers into (its extensions, the access ranges) is copied in place.
+struct PortDriver::AdapterState {
+    struct Unit {
+        Address address;
+        GuardedBlock extension;
+    };
     std::size_t index = 0;
     HW_INITIALIZATION_DATA hw{};
     PVOID context = nullptr;
     GuardedBlock extension;
     PORT_CONFIGURATION_INFORMATION config{};
-    std::vector<ACCESS_RANGE> ranges;
-    std::map<Address, GuardedBlock> units;
+    Pinned<ACCESS_RANGE> ranges;
+    Pinned<Unit> units;
     bool ready = true;  // NextRequest seen since the last HwStartIo
     bool connected = false;
     // The level the interrupt is connected at, as the driver's configuration reported it.
     std::optional<ULONG> interrupt_level;
     bool guards_reported = false;
     Clock::EventId timer = 0;
+};
+
+struct PortDriver::Adapter : AdapterState {
+    // Per run: a checkpoint is taken with both empty.
     std::deque<Request*> queue;
     std::vector<Request*> outstanding;  // handed to HwStartIo and not yet completed
     PVOID ext() { return extension.data(); }
+    GuardedBlock* unit(const Address& address) {
+        for (Unit& u : units)
+            if (u.address == address)
+                return &u.extension;
+        return nullptr;
+    }
 };
 
 struct PortDriver::Request {
@@ -193,14 +256,14 @@ PortDriver::~PortDriver() {
 void PortDriver::fault(std::string what) {
     if (trace_)
         trace_->instant(Trace::kMiniport, "FAULT: " + what, machine_.clock().now());
-    faults_.push_back({std::move(what), machine_.clock().now()});
+    state_.faults.push_back({std::move(what), machine_.clock().now()});
 }
 
 void PortDriver::log_call(PortCall call) {
     call.time = machine_.clock().now();
     constexpr std::size_t kMaxLogged = 65536;
-    if (port_calls_.size() < kMaxLogged)
-        port_calls_.push_back(call);
+    if (state_.port_calls.size() < kMaxLogged)
+        state_.port_calls.push_back(call);
 }
 
 PortDriver::Adapter* PortDriver::find_adapter(PVOID extension, const char*) {
@@ -214,6 +277,22 @@ std::string PortDriver::describe(const Request& r) const {
     return fmt::format("request {} (function {:#04x}, opcode {:#04x}, {}/{}/{})", r.id,
                        r.srb.Function, r.srb.CdbLength ? r.srb.Cdb[0] : 0, r.srb.PathId,
                        r.srb.TargetId, r.srb.Lun);
+}
+
+// Runs a miniport routine serialised with the others, then checks what it may have broken.
+template <class Call>
+void PortDriver::run_serialised(const char* what, const Call& call) {
+    if (context_ == Context::Serialised)
+        fault(fmt::format("{} called while another serialised routine runs", what));
+    Context saved = context_;
+    context_ = Context::Serialised;
+    if (trace_)
+        trace_->begin(Trace::kMiniport, what, machine_.clock().now());
+    call();
+    if (trace_)
+        trace_->end(Trace::kMiniport, machine_.clock().now());
+    context_ = saved;
+    after_routine();
 }
 
 // --- registration ------------------------------------------------------------------------
@@ -242,7 +321,8 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
         a->hw = *data;
         a->context = context;
         a->extension = GuardedBlock(data->DeviceExtensionSize);
-        a->ranges.assign(std::max<ULONG>(1, data->NumberOfAccessRanges), ACCESS_RANGE{});
+        a->ranges = Pinned<ACCESS_RANGE>(std::vector<ACCESS_RANGE>(
+            std::max<ULONG>(1, data->NumberOfAccessRanges), ACCESS_RANGE{}));
         if (pc.range_start) {
             a->ranges[0].RangeStart.QuadPart = *pc.range_start;
             a->ranges[0].RangeLength = pc.range_length;
@@ -283,7 +363,7 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
         candidate->index = adapters_.size();
         adapters_.push_back(std::move(a));
         BOOLEAN again = FALSE;
-        ++find_adapter_calls_;
+        ++state_.find_adapter_calls;
         if (trace_)
             trace_->begin(Trace::kMiniport, "HwFindAdapter", machine_.clock().now());
         ULONG status = data->HwFindAdapter(candidate->ext(), context, nullptr,
@@ -308,8 +388,12 @@ ULONG PortDriver::initialize(PVOID, PVOID, PHW_INITIALIZATION_DATA data, PVOID c
     for (auto& a : adapters_) {
         if (a->connected)
             continue;
+        std::vector<AdapterState::Unit> units;
         for (const auto& u : pc.units)
-            a->units.emplace(u, GuardedBlock(data->SpecificLuExtensionSize));
+            if (std::none_of(units.begin(), units.end(),
+                             [&](const auto& x) { return x.address == u; }))
+                units.push_back({u, GuardedBlock(data->SpecificLuExtensionSize)});
+        a->units = Pinned<AdapterState::Unit>(std::move(units));
         bool ok = true;
         if (a->hw.HwInitialize)
             run_serialised("HwInitialize", [&] { ok = a->hw.HwInitialize(a->ext()) != FALSE; });
@@ -349,17 +433,16 @@ void* PortDriver::device_extension(std::size_t index) {
 
 void* PortDriver::unit_extension(std::size_t adapter, std::uint8_t path, std::uint8_t target,
                                  std::uint8_t lun) {
-    auto& units = adapters_.at(adapter)->units;
-    auto it = units.find({path, target, lun});
-    return it == units.end() ? nullptr : it->second.data();
+    GuardedBlock* unit = adapters_.at(adapter)->unit({path, target, lun});
+    return unit ? unit->data() : nullptr;
 }
 
 // --- mapping -------------------------------------------------------------------------------
 
 PVOID PortDriver::get_device_base(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_ADDRESS address,
                                   ULONG length, BOOLEAN in_io_space) {
-    if (fail_mappings_) {
-        --fail_mappings_;
+    if (state_.fail_mappings) {
+        --state_.fail_mappings;
         return mapping_failure();
     }
     // Only the ISA I/O space exists on this machine.
@@ -367,26 +450,26 @@ PVOID PortDriver::get_device_base(PVOID, INTERFACE_TYPE, ULONG, SCSI_PHYSICAL_AD
     if (!in_io_space || length == 0 || start + length > 0x10000)
         return mapping_failure();
     PUCHAR base = io_pointer(static_cast<Port>(start));
-    mappings_.emplace(reinterpret_cast<std::uintptr_t>(base), length);
+    state_.mappings.emplace(reinterpret_cast<std::uintptr_t>(base), length);
     return base;
 }
 
 void PortDriver::free_device_base(PVOID, PVOID base) {
-    auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(base));
-    if (it == mappings_.end()) {
+    auto it = state_.mappings.find(reinterpret_cast<std::uintptr_t>(base));
+    if (it == state_.mappings.end()) {
         fault(fmt::format("ScsiPortFreeDeviceBase of {} which is not mapped", base));
         return;
     }
-    mappings_.erase(it);
+    state_.mappings.erase(it);
 }
 
 PVOID PortDriver::get_logical_unit(PVOID extension, UCHAR path, UCHAR target, UCHAR lun) {
     if (Adapter* a = find_adapter(extension, "ScsiPortGetLogicalUnit")) {
-        auto it = a->units.find({path, target, lun});
-        return it == a->units.end() ? nullptr : it->second.data();
+        GuardedBlock* unit = a->unit({path, target, lun});
+        return unit ? unit->data() : nullptr;
     }
-    auto it = foreign_units_.find({extension, Address{path, target, lun}});
-    return it == foreign_units_.end() ? nullptr : it->second;
+    auto it = state_.foreign_units.find({extension, Address{path, target, lun}});
+    return it == state_.foreign_units.end() ? nullptr : it->second;
 }
 
 // --- notifications -------------------------------------------------------------------------
@@ -436,7 +519,7 @@ void PortDriver::next_lu_request(PVOID extension, UCHAR path, UCHAR target, UCHA
 
 void PortDriver::reset_detected(PVOID extension) {
     log_call({.kind = PortCall::ResetDetected, .extension = extension});
-    ++resets_detected_;
+    ++state_.resets_detected;
     if (trace_)
         trace_->instant(Trace::kMiniport, "ResetDetected", machine_.clock().now());
 }
@@ -449,7 +532,7 @@ void PortDriver::call_disable_interrupts(PVOID extension, PHW_INTERRUPT routine)
         fault("CallDisableInterrupts without a routine");
         return;
     }
-    disable_calls_.push_back({extension, [=] { routine(extension); }, "CallDisableInterrupts"});
+    disable_calls_.push_back({extension, routine, nullptr, "CallDisableInterrupts"});
 }
 
 void PortDriver::call_enable_interrupts(PVOID extension, PHW_INTERRUPT routine) {
@@ -460,7 +543,7 @@ void PortDriver::call_enable_interrupts(PVOID extension, PHW_INTERRUPT routine) 
         fault("CallEnableInterrupts without a routine");
         return;
     }
-    enable_calls_.push_back({extension, [=] { routine(extension); }, "CallEnableInterrupts"});
+    enable_calls_.push_back({extension, routine, nullptr, "CallEnableInterrupts"});
 }
 
 void PortDriver::request_timer(PVOID extension, PHW_TIMER routine, ULONG microseconds) {
@@ -480,7 +563,7 @@ void PortDriver::request_timer(PVOID extension, PHW_TIMER routine, ULONG microse
     a->timer = machine_.clock().schedule_in(microseconds * kMicrosecond, [this, a, routine] {
         a->timer = 0;
         PVOID ext = a->ext();
-        disable_calls_.push_back({ext, [=] { routine(ext); }, "HwTimer"});
+        disable_calls_.push_back({ext, nullptr, routine, "HwTimer"});
     });
 }
 
@@ -521,9 +604,9 @@ void PortDriver::stall(ULONG microseconds) {
 // --- serialisation and interrupts ----------------------------------------------------------
 
 void PortDriver::on_interrupt_edge() {
-    if (storm_ignored_)
+    if (state_.storm_ignored)
         return;
-    irq_pending_ = true;
+    state_.irq_pending = true;
     if (trace_)
         trace_->instant(Trace::kInterrupt, "rising edge", machine_.clock().now());
 }
@@ -534,7 +617,7 @@ void PortDriver::interrupt_in_enabled_routine() {
 }
 
 bool PortDriver::deliver_interrupt() {
-    irq_pending_ = false;
+    state_.irq_pending = false;
     bool any = false;
     const auto& wired = machine_.config().wired_interrupt_level;
     for (auto& a : adapters_) {
@@ -547,41 +630,26 @@ bool PortDriver::deliver_interrupt() {
     return any;
 }
 
-void PortDriver::run_serialised(const char* what, const std::function<void()>& call) {
-    if (context_ == Context::Serialised)
-        fault(fmt::format("{} called while another serialised routine runs", what));
-    Context saved = context_;
-    context_ = Context::Serialised;
-    if (trace_)
-        trace_->begin(Trace::kMiniport, what, machine_.clock().now());
-    call();
-    if (trace_)
-        trace_->end(Trace::kMiniport, machine_.clock().now());
-    context_ = saved;
-    after_routine();
-}
-
 void PortDriver::run_enabled(const Deferred& deferred) {
     context_ = Context::Enabled;
     if (trace_)
         trace_->begin(Trace::kMiniport, deferred.name, machine_.clock().now());
-    deferred.call();
+    deferred();
     if (trace_)
         trace_->end(Trace::kMiniport, machine_.clock().now());
     context_ = Context::None;
     after_routine();
 }
 
-// The SRBs of the requests completed last are compared after every routine, so a touch is
-// reported at the routine that made it; the rest of the watch at the next check_completed.
+// After every routine, what it may just have broken, cheaply: the SRBs of the requests completed
+// since the last full check (a driver touching the request it has just completed) and the guard
+// words right beside each extension (a write just past one). The full scans (every watched
+// SRB, whole guard zones, sealed buffers) run once a request has completed, at
+// check_completed; a touch is reported there at the latest.
 void PortDriver::after_routine() {
-    check_extensions();
-    constexpr std::size_t kNewest = 8;
-    const auto from = watched_.end() -
-                      static_cast<std::ptrdiff_t>(std::min<std::size_t>(kNewest, watched_.size()));
-    for (auto it = from; it != watched_.end(); ++it) {
-        Request* r = *it;
-        if (r->modification_reported)
+    check_extensions(false);
+    for (Request* r : unchecked_) {
+        if (r->modification_reported || r->state != Request::State::Done)
             continue;
         if (!same_bytes(&r->srb, &r->snapshot, sizeof r->srb)) {
             fault(describe(*r) + ": SRB modified after completion");
@@ -590,14 +658,17 @@ void PortDriver::after_routine() {
     }
 }
 
-void PortDriver::check_extensions() {
+void PortDriver::check_extensions(bool whole) {
     for (auto& a : adapters_) {
         if (a->guards_reported)
             continue;
-        bool intact = a->extension.guards_intact();
-        for (auto& [addr, unit] : a->units)
-            intact = intact && unit.guards_intact();
-        if (!intact) {
+        auto intact = [whole](const GuardedBlock& b) {
+            return whole ? b.guards_intact() : b.guard_edges_intact();
+        };
+        bool ok = intact(a->extension);
+        for (const AdapterState::Unit& unit : a->units)
+            ok = ok && intact(unit.extension);
+        if (!ok) {
             fault(
                 fmt::format("write outside the device or unit extensions of adapter {}", a->index));
             a->guards_reported = true;
@@ -608,23 +679,23 @@ void PortDriver::check_extensions() {
 bool PortDriver::pump() {
     if (context_ != Context::None)
         return false;
-    if (irq_pending_) {
+    if (state_.irq_pending) {
         if (deliver_interrupt()) {
-            if (++interrupts_in_a_row_ == kInterruptStorm) {
+            if (++state_.interrupts_in_a_row == kInterruptStorm) {
                 fault(fmt::format("interrupt storm: {} interrupts in a row with nothing else run",
                                   kInterruptStorm));
-                storm_ignored_ = true;
-                irq_pending_ = false;
+                state_.storm_ignored = true;
+                state_.irq_pending = false;
             }
             return true;
         }
     }
-    interrupts_in_a_row_ = 0;
-    storm_ignored_ = false;
+    state_.interrupts_in_a_row = 0;
+    state_.storm_ignored = false;
     if (!disable_calls_.empty()) {
         Deferred d = std::move(disable_calls_.front());
         disable_calls_.pop_front();
-        run_serialised(d.name, d.call);
+        run_serialised(d.name, d);
         return true;
     }
     if (!enable_calls_.empty()) {
@@ -672,7 +743,7 @@ PortDriver::Request* PortDriver::build_request(const ScsiRequest& asked, Adapter
     }
     auto owned = std::make_unique<Request>();
     Request* r = owned.get();
-    r->id = next_id_++;
+    r->id = state_.next_id++;
     r->adapter = &a;
     r->asked = asked;
     r->internal = internal;
@@ -781,7 +852,7 @@ bool PortDriver::start_next(Adapter& a) {
 // and the others with SRB_STATUS_BUS_RESET, and counts them (completed_after_reset()). After
 // the reset the adapter is taken as ready for the next request.
 void PortDriver::handle_timeout(Request& r) {
-    ++timeouts_;
+    ++state_.timeouts;
     Adapter& a = *r.adapter;
     const UCHAR path = r.srb.PathId;
     if (trace_)
@@ -795,7 +866,7 @@ void PortDriver::handle_timeout(Request& r) {
             left.push_back(x);
     for (Request* x : left) {
         x->srb.SrbStatus = x == &r ? SRB_STATUS_TIMEOUT : SRB_STATUS_BUS_RESET;
-        ++completed_after_reset_;
+        ++state_.completed_after_reset;
         finish(*x, "port driver after bus reset");
     }
     a.ready = true;
@@ -822,7 +893,7 @@ void PortDriver::finish(Request& r, const char* by) {
 
     const SCSI_REQUEST_BLOCK& s = r.srb;
     const bool wants_sense =
-        !r.internal && auto_sense_ && !a.hw.AutoRequestSense &&
+        !r.internal && state_.auto_sense && !a.hw.AutoRequestSense &&
         s.Function == SRB_FUNCTION_EXECUTE_SCSI && SRB_STATUS(s.SrbStatus) == SRB_STATUS_ERROR &&
         !(s.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && s.ScsiStatus == SCSISTAT_CHECK_CONDITION &&
         s.SenseInfoBuffer && s.SenseInfoBufferLength && !(s.SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE);
@@ -886,22 +957,20 @@ void PortDriver::watch(Request& r) {
         return;
     r.watched = true;
     watched_.push_back(&r);
-    std::size_t bytes = watched_bytes();
-    while (watched_.size() > kWatchedRequests || (bytes > kWatchedBytes && watched_.size() > 1)) {
+    watched_bytes_ += r.footprint();
+    while (watched_.size() > kWatchedRequests ||
+           (watched_bytes_ > kWatchedBytes && watched_.size() > 1)) {
         Request* old = watched_.front();
         if (old->state == Request::State::AwaitingSense)
             break;
-        bytes -= old->footprint();
-        watched_.pop_front();
+        unwatch_oldest();
         retire(*old);
     }
 }
 
-std::size_t PortDriver::watched_bytes() const {
-    std::size_t bytes = 0;
-    for (const Request* r : watched_)
-        bytes += r->footprint();
-    return bytes;
+void PortDriver::unwatch_oldest() {
+    watched_bytes_ -= watched_.front()->footprint();
+    watched_.pop_front();
 }
 
 // A request leaves the watch: its checks are made a last time and its buffers freed; once its
@@ -935,6 +1004,7 @@ void PortDriver::check_untouched(Request& r, bool buffers) {
 }
 
 void PortDriver::check_completed() {
+    check_extensions(true);
     for (Request* r : unchecked_)
         check_untouched(*r, true);
     unchecked_.clear();
@@ -943,6 +1013,7 @@ void PortDriver::check_completed() {
 }
 
 void PortDriver::check_all_watched() {
+    check_extensions(true);
     for (Request* r : watched_)
         check_untouched(*r, true);
     unchecked_.clear();
@@ -952,7 +1023,7 @@ PortDriver::Request& PortDriver::find_request(RequestId id) const {
     auto it = requests_.find(id);
     if (it != requests_.end() && !it->second->released)
         return *it->second;
-    if (id > 0 && id < next_id_)
+    if (id > 0 && id < state_.next_id)
         throw std::out_of_range(fmt::format("request {} was taken or abandoned", id));
     throw std::out_of_range(fmt::format("no request {}", id));
 }
@@ -1011,24 +1082,8 @@ std::size_t PortDriver::outstanding_count() const {
 
 struct PortDriver::Saved {
     const PortDriver* owner = nullptr;
-    struct AdapterRecord {
-        GuardedBlock extension;
-        std::vector<GuardedBlock> units;  // in the order of Adapter::units
-        PORT_CONFIGURATION_INFORMATION config{};
-        std::vector<ACCESS_RANGE> ranges;
-        bool ready = true, connected = false, guards_reported = false;
-        Clock::EventId timer = 0;
-    };
-    std::vector<AdapterRecord> adapters;
-    std::multimap<std::uintptr_t, std::uint32_t> mappings;
-    std::vector<PortFault> faults;
-    std::vector<PortCall> port_calls;
-    std::map<std::pair<PVOID, Address>, PVOID> foreign_units;
-    bool irq_pending = false, auto_sense = true, storm_ignored = false;
-    unsigned fail_mappings = 0, interrupts_in_a_row = 0;
-    RequestId next_id = 1;
-    std::uint64_t timeouts = 0, resets_detected = 0, completed_after_reset = 0;
-    std::uint64_t find_adapter_calls = 0;
+    std::vector<AdapterState> adapters;
+    State state;
 };
 
 std::shared_ptr<const PortDriver::Saved> PortDriver::save() {
@@ -1038,7 +1093,7 @@ std::shared_ptr<const PortDriver::Saved> PortDriver::save() {
             "deferred, every result taken");
     while (!watched_.empty()) {
         Request* r = watched_.front();
-        watched_.pop_front();
+        unwatch_oldest();
         retire(*r);
     }
     unchecked_.clear();
@@ -1046,32 +1101,9 @@ std::shared_ptr<const PortDriver::Saved> PortDriver::save() {
         throw std::logic_error("a checkpoint found requests the port driver still keeps");
     auto s = std::make_shared<Saved>();
     s->owner = this;
-    for (const auto& a : adapters_) {
-        Saved::AdapterRecord& x = s->adapters.emplace_back();
-        x.extension = a->extension;
-        for (const auto& [address, unit] : a->units)
-            x.units.push_back(unit);
-        x.config = a->config;
-        x.ranges = a->ranges;
-        x.ready = a->ready;
-        x.connected = a->connected;
-        x.guards_reported = a->guards_reported;
-        x.timer = a->timer;
-    }
-    s->mappings = mappings_;
-    s->faults = faults_;
-    s->port_calls = port_calls_;
-    s->foreign_units = foreign_units_;
-    s->irq_pending = irq_pending_;
-    s->interrupts_in_a_row = interrupts_in_a_row_;
-    s->storm_ignored = storm_ignored_;
-    s->auto_sense = auto_sense_;
-    s->fail_mappings = fail_mappings_;
-    s->next_id = next_id_;
-    s->timeouts = timeouts_;
-    s->resets_detected = resets_detected_;
-    s->completed_after_reset = completed_after_reset_;
-    s->find_adapter_calls = find_adapter_calls_;
+    for (const auto& a : adapters_)
+        s->adapters.push_back(*a);
+    s->state = state_;
     return s;
 }
 
@@ -1080,52 +1112,28 @@ void PortDriver::restore(const Saved& s) {
         throw std::invalid_argument("a checkpoint is restored into the machine it was taken of");
     if (adapters_.size() < s.adapters.size())
         throw std::logic_error("adapters lost since the checkpoint");
-    // Every request still known is younger than the checkpoint.
+    // Every request still known is younger than the checkpoint: the per-run records go.
     for (auto& a : adapters_) {
         a->queue.clear();
         a->outstanding.clear();
     }
+    requests_.clear();
+    by_srb_.clear();
     watched_.clear();
+    watched_bytes_ = 0;
     unchecked_.clear();
-    timed_out_.clear();
     disable_calls_.clear();
     enable_calls_.clear();
-    by_srb_.clear();
-    requests_.clear();
-    adapters_.resize(s.adapters.size());  // adapters found by a later load go
-    for (std::size_t i = 0; i < adapters_.size(); ++i) {
-        Adapter& a = *adapters_[i];
-        const Saved::AdapterRecord& x = s.adapters[i];
-        a.extension.copy_from(x.extension);
-        auto unit = x.units.begin();
-        for (auto& [address, block] : a.units)
-            block.copy_from(*unit++);
-        a.config = x.config;
-        std::copy(x.ranges.begin(), x.ranges.end(), a.ranges.begin());
-        a.ready = x.ready;
-        a.connected = x.connected;
-        a.guards_reported = x.guards_reported;
-        a.timer = x.timer;
-    }
-    mappings_ = s.mappings;
-    faults_ = s.faults;
-    port_calls_ = s.port_calls;
-    foreign_units_ = s.foreign_units;
+    timed_out_.clear();
     context_ = Context::None;
     in_start_io_ = nullptr;
-    irq_pending_ = s.irq_pending;
-    interrupts_in_a_row_ = s.interrupts_in_a_row;
-    storm_ignored_ = s.storm_ignored;
-    auto_sense_ = s.auto_sense;
-    fail_mappings_ = s.fail_mappings;
-    next_id_ = s.next_id;
     held_ = 0;
     looked_up_id_ = 0;
     looked_up_ = nullptr;
-    timeouts_ = s.timeouts;
-    resets_detected_ = s.resets_detected;
-    completed_after_reset_ = s.completed_after_reset;
-    find_adapter_calls_ = s.find_adapter_calls;
+    adapters_.resize(s.adapters.size());  // adapters found by a later load go
+    for (std::size_t i = 0; i < adapters_.size(); ++i)
+        static_cast<AdapterState&>(*adapters_[i]) = s.adapters[i];
+    state_ = s.state;
 }
 
 }  // namespace kova::platform

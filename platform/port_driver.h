@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +31,13 @@ class GuardedBlock {
     static constexpr std::size_t kGuard = 64;
     GuardedBlock() = default;
     explicit GuardedBlock(std::size_t size);
+    GuardedBlock(const GuardedBlock&) = default;
+    GuardedBlock(GuardedBlock&&) noexcept = default;
+    GuardedBlock& operator=(GuardedBlock&&) noexcept = default;
+    // Assigning a block of the same size copies it (guards and seal included) into this
+    // block's own storage: the block keeps its address, and pointers the driver holds into it
+    // stay valid (checkpoints). A block of another size is copied into new storage.
+    GuardedBlock& operator=(const GuardedBlock& other);
     std::uint8_t* data() { return size_ || !storage_.empty() ? storage_.data() + kGuard : nullptr; }
     const std::uint8_t* data() const {
         return storage_.empty() ? nullptr : storage_.data() + kGuard;
@@ -42,13 +48,13 @@ class GuardedBlock {
     std::size_t footprint() const { return storage_.capacity(); }
     // True while both guard zones hold their fill pattern.
     bool guards_intact() const;
+    // The same for the 8 guard bytes on each side of the contents only: a cheap check for a
+    // write just past either end.
+    bool guard_edges_intact() const;
     // Copies the contents to `out` (which they replace) and seals the block, in one pass.
     void copy_out_and_seal(std::vector<std::uint8_t>& out);
     // True while the guards, and the contents if sealed, hold their pattern.
     bool intact() const;
-    // Copies `other` (a block of the same size), guards and seal included, into this block's
-    // own storage: the block keeps its address. For checkpoints.
-    void copy_from(const GuardedBlock& other);
     void release() {
         storage_.clear();
         storage_.shrink_to_fit();
@@ -86,8 +92,12 @@ class PortDriver {
     // Called before every port access the miniport makes: delivers (and reports) an interrupt
     // that arrived while a CallEnableInterrupts routine runs.
     void before_port_access() {
-        if (context_ == Context::Enabled && irq_pending_) [[unlikely]]
+        if (!quiet_for_port_access()) [[unlikely]]
             interrupt_in_enabled_routine();
+    }
+    // False when an interrupt is waiting while a CallEnableInterrupts routine runs.
+    bool quiet_for_port_access() const {
+        return context_ != Context::Enabled || !state_.irq_pending;
     }
     void fault(std::string what);
 
@@ -117,7 +127,7 @@ class PortDriver {
     static constexpr std::size_t kWatchedBytes = std::size_t{16} << 20;
     std::size_t watched_count() const { return watched_.size(); }
     // The memory the watched requests' buffers hold, guards included.
-    std::size_t watched_bytes() const;
+    std::size_t watched_bytes() const { return watched_bytes_; }
     std::size_t outstanding_count() const;
     // One step of work: an interrupt, a deferred routine, a time-out, a request start.
     // Returns false when nothing was runnable.
@@ -130,17 +140,17 @@ class PortDriver {
     // The same for every request still watched, as when the machine is taken down.
     void check_all_watched();
 
-    void set_auto_sense(bool on) { auto_sense_ = on; }
-    void fail_next_mappings(unsigned count) { fail_mappings_ += count; }
+    void set_auto_sense(bool on) { state_.auto_sense = on; }
+    void fail_next_mappings(unsigned count) { state_.fail_mappings += count; }
 
-    const std::vector<PortFault>& faults() const { return faults_; }
-    void clear_faults() { faults_.clear(); }
+    const std::vector<PortFault>& faults() const { return state_.faults; }
+    void clear_faults() { state_.faults.clear(); }
 
-    std::uint64_t timeouts() const { return timeouts_; }
-    std::uint64_t resets_detected() const { return resets_detected_; }
-    std::uint64_t completed_after_reset() const { return completed_after_reset_; }
-    std::uint64_t find_adapter_calls() const { return find_adapter_calls_; }
-    std::size_t mapping_count() const { return mappings_.size(); }
+    std::uint64_t timeouts() const { return state_.timeouts; }
+    std::uint64_t resets_detected() const { return state_.resets_detected; }
+    std::uint64_t completed_after_reset() const { return state_.completed_after_reset; }
+    std::uint64_t find_adapter_calls() const { return state_.find_adapter_calls; }
+    std::size_t mapping_count() const { return state_.mappings.size(); }
     std::optional<std::uint32_t> interrupt_level(std::size_t adapter) const;
 
     void set_trace(Trace* trace) { trace_ = trace; }
@@ -154,21 +164,31 @@ class PortDriver {
     std::shared_ptr<const Saved> save();
     void restore(const Saved& saved);
 
-    const std::vector<PortCall>& port_calls() const { return port_calls_; }
-    void clear_port_calls() { port_calls_.clear(); }
+    const std::vector<PortCall>& port_calls() const { return state_.port_calls; }
+    void clear_port_calls() { state_.port_calls.clear(); }
     void set_unit_extension(PVOID device_extension, std::uint8_t path, std::uint8_t target,
                             std::uint8_t lun, PVOID unit) {
-        foreign_units_[{device_extension, Address{path, target, lun}}] = unit;
+        state_.foreign_units[{device_extension, Address{path, target, lun}}] = unit;
     }
 
   private:
     using Address = std::array<std::uint8_t, 3>;  // PathId, TargetId, Lun
+    struct AdapterState;
     struct Adapter;
     struct Request;
+    // A routine the miniport asked to have called later: an interrupt-style routine
+    // (CallDisable/EnableInterrupts) or its timer routine.
     struct Deferred {
         PVOID extension;
-        std::function<void()> call;
+        PHW_INTERRUPT routine = nullptr;
+        PHW_TIMER timer = nullptr;
         const char* name;
+        void operator()() const {
+            if (routine)
+                routine(extension);
+            else
+                timer(extension);
+        }
     };
     enum class Context : std::uint8_t { None, Serialised, Enabled };
 
@@ -178,7 +198,8 @@ class PortDriver {
     void on_interrupt_edge();
     bool connect_interrupt(Adapter& adapter);
     bool deliver_interrupt();
-    void run_serialised(const char* what, const std::function<void()>& call);
+    template <class Call>
+    void run_serialised(const char* what, const Call& call);
     void run_enabled(const Deferred& deferred);
     void log_call(PortCall call);
     bool start_next(Adapter& adapter);
@@ -188,8 +209,10 @@ class PortDriver {
     void finish(Request& request, const char* by);
     void deliver(Request& request);
     void after_routine();
-    void check_extensions();
+    // The guard zones of every device and unit extension: whole, or only beside the contents.
+    void check_extensions(bool whole);
     void watch(Request& request);
+    void unwatch_oldest();
     // A watched request's SRB and sealed buffers still as they were when it completed.
     void check_untouched(Request& request, bool buffers);
     void retire(Request& request);
@@ -197,33 +220,42 @@ class PortDriver {
     std::string describe(const Request& request) const;
 
     Machine& machine_;
+    Trace* trace_ = nullptr;
     std::vector<std::unique_ptr<Adapter>> adapters_;
+
+    // What a checkpoint saves (save(), restore()): assigned whole.
+    struct State {
+        std::multimap<std::uintptr_t, std::uint32_t> mappings;  // base -> length
+        std::vector<PortFault> faults;
+        std::vector<PortCall> port_calls;
+        std::map<std::pair<PVOID, Address>, PVOID> foreign_units;
+        bool irq_pending = false;
+        // Interrupts delivered one after another with no other work run between them; past a
+        // bound the line is ignored until other work runs (a storm would otherwise never end).
+        unsigned interrupts_in_a_row = 0;
+        bool storm_ignored = false;
+        bool auto_sense = true;
+        unsigned fail_mappings = 0;
+        RequestId next_id = 1;
+        std::uint64_t timeouts = 0, resets_detected = 0, completed_after_reset = 0;
+        std::uint64_t find_adapter_calls = 0;
+    };
+    State state_;
+
+    // Per run: the requests and what is running now. A checkpoint is taken with none of them
+    // held; restore() empties them.
     std::map<RequestId, std::unique_ptr<Request>> requests_;
     std::unordered_map<const SCSI_REQUEST_BLOCK*, Request*> by_srb_;
     std::deque<Request*> watched_;     // recently completed, checked for later modification
+    std::size_t watched_bytes_ = 0;    // their buffers' footprint
     std::vector<Request*> unchecked_;  // completed since the last check_completed
     std::deque<Deferred> disable_calls_, enable_calls_;
     std::deque<Request*> timed_out_;
-    std::multimap<std::uintptr_t, std::uint32_t> mappings_;  // base -> length
-    std::vector<PortFault> faults_;
-    std::vector<PortCall> port_calls_;
-    std::map<std::pair<PVOID, Address>, PVOID> foreign_units_;
-    Trace* trace_ = nullptr;
     Context context_ = Context::None;
     const SCSI_REQUEST_BLOCK* in_start_io_ = nullptr;
-    bool irq_pending_ = false;
-    // Interrupts delivered one after another with no other work run between them; past a
-    // bound the line is ignored until other work runs (a storm would otherwise never end).
-    unsigned interrupts_in_a_row_ = 0;
-    bool storm_ignored_ = false;
-    bool auto_sense_ = true;
-    unsigned fail_mappings_ = 0;
-    RequestId next_id_ = 1;
     std::size_t held_ = 0;                // requests not yet taken or abandoned
     mutable RequestId looked_up_id_ = 0;  // the last request completed() looked up
     mutable Request* looked_up_ = nullptr;
-    std::uint64_t timeouts_ = 0, resets_detected_ = 0, completed_after_reset_ = 0;
-    std::uint64_t find_adapter_calls_ = 0;
 };
 
 }  // namespace kova::platform

@@ -134,10 +134,27 @@ VOID NTAPI ScsiPortStallExecution(ULONG Delay) {
     machine("ScsiPortStallExecution").port_driver().stall(Delay);
 }
 
-UCHAR NTAPI ScsiPortReadPortUchar(PUCHAR Port) {
+namespace {
+
+[[gnu::noinline]] UCHAR read_port_uchar(PUCHAR address) {
     Machine& m = machine("ScsiPortReadPortUchar");
     kova::platform::Port port;
-    return decode(m, Port, port) ? m.bus().read8(port) : 0xFF;
+    return decode(m, address, port) ? m.bus().read8(port) : 0xFF;
+}
+
+}  // namespace
+
+// The driver's polling loops read a steady register (the drive's status) a million times in a
+// start: that read is done here in full without a call; every other goes the whole way.
+UCHAR NTAPI ScsiPortReadPortUchar(PUCHAR Port) {
+    Machine* m = Machine::active();
+    kova::platform::Port port;
+    if (m && m->port_driver().quiet_for_port_access() && kova::platform::io_port_of(Port, port))
+        [[likely]] {
+        if (const std::uint8_t* v = m->bus().quiet_steady_read(port))
+            return *v;
+    }
+    return read_port_uchar(Port);
 }
 
 USHORT NTAPI ScsiPortReadPortUshort(PUSHORT Port) {

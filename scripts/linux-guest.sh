@@ -24,6 +24,10 @@ usage: scripts/linux-guest.sh [options]
                         QEMU's iSCSI initiator with scsi-block (default), the guest
                         kernel's own initiator, or the image as a plain QEMU CD-ROM
   --pace real|fast      `kova serve --pace` (default real: the drive's own speed)
+  --no-eject            skip the eject and reload after the check
+  --change demo|FILE    after the check (and an eject and reload), put this disc in through
+                        `kova ctl` while the guest has the first mounted; the guest sees the
+                        change, mounts the new disc and checks it too (iscsi, open-iscsi)
   --kova PATH           the kova program (default: BUILD/tools/kova)
   --work DIR            generated files, the package cache and logs (default: BUILD/linux-guest)
   --log FILE            the run's log (default: WORK/NAME-VIA.log)
@@ -34,15 +38,16 @@ EOF
 }
 
 build=${KOVA_BUILD_DIR:-$root/build}
-image=demo via=iscsi pace=real kova="" work="" log="" timeout=180 fetch_only=0
+image=demo via=iscsi pace=real kova="" work="" log="" timeout=180 fetch_only=0 change="" no_eject=0
 while (($#)); do
     case "$1" in
-        --image | --via | --pace | --kova | --work | --log | --timeout)
+        --image | --via | --pace | --kova | --work | --log | --timeout | --change)
             (($# >= 2)) || { echo "linux-guest: $1 needs a value" >&2; exit 2; }
             declare "${1#--}=$2"
             shift 2
             ;;
         --fetch-only) fetch_only=1; shift ;;
+        --no-eject) no_eject=1; shift ;;
         -h | --help) usage; exit 0 ;;
         *) echo "linux-guest: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
     esac
@@ -50,6 +55,10 @@ done
 case "$via" in iscsi | open-iscsi | local) ;; *) echo "linux-guest: --via iscsi|open-iscsi|local, not '$via'" >&2; exit 2 ;; esac
 case "$pace" in real | fast) ;; *) echo "linux-guest: --pace real|fast, not '$pace'" >&2; exit 2 ;; esac
 [[ "$timeout" =~ ^[1-9][0-9]*$ ]] || { echo "linux-guest: --timeout takes whole seconds" >&2; exit 2; }
+if [ -n "$change" ] && [ "$via" = local ]; then
+    echo "linux-guest: --change needs the target (--via iscsi or open-iscsi)" >&2
+    exit 2
+fi
 kova=${kova:-$build/tools/kova}
 work=${work:-$build/linux-guest}
 mkdir -p "$work"
@@ -132,7 +141,7 @@ if ((fetch_only)); then
     echo "linux-guest: kernel $(cat "$work/kernel/package") in $work/kernel, open-iscsi in $work/open-iscsi"
     exit 0
 fi
-need qemu-system-x86_64 busybox xorriso isoinfo modprobe readelf sha256sum timeout
+need qemu-system-x86_64 busybox xorriso isoinfo modprobe readelf sha256sum timeout eject
 [ "$via" = local ] || [ -x "$kova" ] || lack "no kova program at $kova (build it, or pass --kova)"
 
 # --- this run's files -------------------------------------------------------------------------
@@ -143,6 +152,7 @@ else
     image=$(cd "$(dirname "$image")" && pwd)/$(basename "$image")
     name=$(basename "$image" .iso)
 fi
+[ -n "$change" ] && name=$name-change
 run=$work/$name-$via
 rm -rf "$run" && mkdir -p "$run"
 log=${log:-$work/$name-$via.log}
@@ -152,16 +162,29 @@ section() { echo "==== $* ====" >>"$log"; }
 
 # The demo disc exists only inside kova: its data track, read out by `kova dump`, is the
 # image the manifest is made from.
-iso=$image
-if [ "$image" = demo ]; then
-    [ -x "$kova" ] || lack "no kova program at $kova (build it, or pass --kova)"
-    iso=$run/demo.iso
-    "$kova" dump -o "$iso" >>"$log" 2>&1 || { note "kova dump of the demo disc failed"; exit 1; }
+# IMAGE: prints the ISO file the disc's manifest is made from.
+iso_of() {
+    if [ "$1" = demo ]; then
+        [ -x "$kova" ] || lack "no kova program at $kova (build it, or pass --kova)"
+        "$kova" dump -o "$run/demo.iso" >>"$log" 2>&1 || { note "kova dump of the demo disc failed"; exit 1; }
+        echo "$run/demo.iso"
+    else
+        [ -f "$1" ] || { echo "linux-guest: no image '$1'" >&2; exit 2; }
+        echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+    fi
+}
+iso=$(iso_of "$image") || exit
+if [ -n "$change" ]; then
+    change_iso=$(iso_of "$change") || exit
+    [ "$change" = demo ] || change=$change_iso
 fi
 
 # --- the manifest: SHA-256 of every file, under the names Linux's isofs shows ----------------
+# [ISO OUT]: the manifest of ISO (default: the disc's) into OUT (default: manifest.sha256).
 manifest() {
+    local iso=${1:-$iso} out=${2:-$run/manifest.sha256}
     local files=$run/files sums
+    rm -rf "$files"
     xorriso -osirrox on -indev "$iso" -extract / "$files" >"$run/xorriso.log" 2>&1 ||
         { cat "$run/xorriso.log" >&2; note "xorriso cannot read $iso"; exit 1; }
     chmod -R u+rwX "$files"
@@ -172,11 +195,15 @@ manifest() {
     if grep -q '^NO Joliet present' <<<"$info" && grep -q '^NO Rock Ridge present' <<<"$info"; then
         sums=$(tr 'A-Z' 'a-z' <<<"$sums")
     fi
-    printf '%s\n' "$sums" >"$run/manifest.sha256"
+    printf '%s\n' "$sums" >"$out"
     rm -rf "$files"
 }
 manifest
 note "image $iso: $(wc -l <"$run/manifest.sha256") files in the manifest"
+if [ -n "$change" ]; then
+    manifest "$change_iso" "$run/manifest2.sha256"
+    note "then image $change_iso: $(wc -l <"$run/manifest2.sha256") files in its manifest"
+fi
 
 # --- the initramfs ----------------------------------------------------------------------------
 release=$(cat "$work/kernel/release")
@@ -196,9 +223,11 @@ add_modules() {
     done
 }
 
-# FILE...: programs from the unpacked open-iscsi tree, with every library they load.
+# ROOT FILE...: programs from ROOT (this machine's /, or the unpacked open-iscsi tree), with
+# every library they load.
 add_programs() {
-    local oi=$work/open-iscsi/root prog lib
+    local oi=$1 prog lib
+    shift
     local libpath=$oi/usr/lib/x86_64-linux-gnu:$oi/lib/x86_64-linux-gnu
     mkdir -p "$tree/lib/x86_64-linux-gnu"
     for prog in "$@"; do
@@ -206,7 +235,7 @@ add_programs() {
         while read -r lib; do
             case "$lib" in
                 "not found "*) lack "${prog##*/} needs ${lib#not found }, which this machine lacks" ;;
-                "$oi"/*) cp -L "$lib" "$tree/lib/x86_64-linux-gnu/" ;;
+                "$oi"/*) if [ -n "$oi" ]; then cp -L "$lib" "$tree/lib/x86_64-linux-gnu/"; else mkdir -p "$tree$(dirname "$lib")" && cp -L "$lib" "$tree$lib"; fi ;;
                 *) mkdir -p "$tree$(dirname "$lib")" && cp -L "$lib" "$tree$lib" ;;
             esac
         done < <(LD_LIBRARY_PATH=$libpath ldd "$oi/$prog" |
@@ -226,11 +255,18 @@ build_initramfs() {
     cp "$run/manifest.sha256" "$tree/etc/manifest.sha256"
     : >"$tree/etc/modules.list"
     add_modules virtio_pci virtio_scsi scsi_mod sr_mod cdrom isofs sg
+    # util-linux's eject (busybox has none): eject, and eject -t to close the tray.
+    add_programs "" "$(command -v eject)"
     echo "KOVA_WAIT=$((timeout / 3))" >"$tree/etc/kova-guest.conf"
+    ((no_eject)) && echo "KOVA_NO_EJECT=1" >>"$tree/etc/kova-guest.conf"
+    if [ -n "$change" ]; then
+        cp "$run/manifest2.sha256" "$tree/etc/manifest2.sha256"
+        echo "KOVA_CHANGE=1" >>"$tree/etc/kova-guest.conf"
+    fi
     if [ "$via" = open-iscsi ]; then
         echo "KOVA_PORTAL=$guest_portal" >>"$tree/etc/kova-guest.conf"
         add_modules virtio_net iscsi_tcp crc32c_generic
-        add_programs sbin/iscsid sbin/iscsiadm
+        add_programs "$work/open-iscsi/root" sbin/iscsid sbin/iscsiadm
     fi
     (cd "$tree" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) | gzip -1 >"$run/initramfs.gz"
 }
@@ -256,6 +292,7 @@ trap stop_target EXIT
 # the lines it prints once it listens.
 start_target() {
     local out=$run/target.log waited=0 line
+    [ -n "$change" ] && target_args+=(--control "$run/control.sock")
     "$kova" serve --listen 127.0.0.1:0 --pace "$pace" --image "$image" "${target_args[@]}" \
         >"$out" 2>&1 &
     target_pid=$!
@@ -306,6 +343,7 @@ note "booting the guest (TCG, at most $timeout s)"
 start=$(date +%s)
 status=0
 section "qemu-system-x86_64"
+: >"$console"
 timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
     -accel tcg -m 512 -smp 1 -nodefaults -no-user-config -display none -no-reboot \
     -serial "file:$console" -monitor none \
@@ -313,14 +351,29 @@ timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
     -append "console=ttyS0 panic=1 quiet" \
     "${disc[@]}" \
     -D "$run/qemu-trace.log" -trace 'scsi_req_parsed' -trace scsi_req_build_sense \
-    -trace scsi_disk_new_request -trace 'scsi_generic_*' >>"$log" 2>&1 || status=$?
+    -trace scsi_disk_new_request -trace 'scsi_generic_*' >>"$log" 2>&1 &
+qemu_pid=$!
+if [ -n "$change" ]; then
+    # The guest says when it has the first disc mounted; the disc is changed under it.
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+        if grep -aq '^kova-guest: ready for the other disc' "$console"; then
+            section "kova ctl"
+            "$kova" ctl --control "$run/control.sock" insert 0 "$change" >>"$log" 2>&1 ||
+                note "kova ctl insert 0 $change failed"
+            note "kova ctl put $change in the drive while the guest has the first disc mounted"
+            break
+        fi
+        sleep 0.2
+    done
+fi
+wait "$qemu_pid" || status=$?
 took=$(($(date +%s) - start))
 stop_target
 
 section "guest serial console"
 cat "$console" >>"$log" 2>/dev/null || true
 section "the guest's kernel log on the SCSI host, the CD-ROM and the file system"
-grep -a -E '^\[ *[0-9.]+\] +(scsi|sr |sr[0-9]|cdrom|ISO 9660|isofs|iscsi|Loading iSCSI|connection[0-9]|session[0-9])' \
+grep -a -E '^\[ *[0-9.]+\] +(scsi|sr |sr[0-9]|cdrom|ISO 9660|isofs|iscsi|Loading iSCSI|connection[0-9]|session[0-9]|VFS)' \
     "$console" >>"$log" 2>/dev/null || true
 if [ "$via" != open-iscsi ]; then
     section "SCSI commands on the guest's virtio-scsi bus (from QEMU's trace)"
@@ -340,6 +393,8 @@ elif [ "$status" -ne 0 ]; then
     note "FAIL: qemu-system-x86_64 exited with status $status (log: $log)"
     exit 1
 fi
+drive_line=$(grep -a -m1 -E '^\[ *[0-9.]+\] sr .*\[sr0\] .*drive' "$console" | sed 's/^\[ *[0-9.]*\] //' || true)
+[ -n "$drive_line" ] && note "Linux says: $drive_line"
 case "$result" in
     "kova-guest: PASS: "*)
         note "PASS in $took s: ${result#kova-guest: PASS: } (log: $log)"

@@ -42,7 +42,8 @@ packages=(
   xorriso genisoimage sox cdrdao
   mtools dosfstools
   libssl-dev libiscsi-dev libiscsi-bin
-  qemu-system-x86 qemu-utils qemu-block-extra busybox-static kmod
+  qemu-system-x86 qemu-utils qemu-block-extra busybox-static kmod eject
+  tgt
 )
 
 # QEMU's build from Debian's source (emulators/qemu/build.sh) and the firmware it runs with.

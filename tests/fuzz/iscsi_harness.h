@@ -102,7 +102,7 @@ inline IscsiBench& iscsi_bench() {
 inline std::string iscsi_run(rig::Rig& rig, const std::uint8_t* data, std::size_t size) {
     try {
         serve::Target target(rig, serve::TargetOptions{});
-        const serve::ConnectionId id = *target.open("127.0.0.1:3260");
+        const serve::ConnectionId id = target.open("127.0.0.1:3260");
         const std::uint8_t mode = data[0];
         const std::size_t piece = std::size_t(data[1]) * 16 + 1;
         serve::Bytes stream;

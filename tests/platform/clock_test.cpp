@@ -54,9 +54,31 @@ TEST(Clock, RunsWhatFallsDueInOrderAgainstAReference) {
     Reference ref;
     std::vector<Ran> ran;
     std::vector<Clock::EventId> ids;
+    // Fixed slots among them: arming one is scheduling it (and drops its earlier arming).
+    std::array<Clock::Timer, 3> timers{};
+    std::array<std::size_t, 3> armed_as{};  // the reference event of each timer's arming
+    for (int t = 0; t < 3; ++t) {
+        timers[t] = clock.add_timer([&ran, &clock, t] { ran.push_back({-1 - t, clock.now()}); });
+        armed_as[t] = ref.events.size();
+        ref.events.push_back({0, -1 - t, false});
+        ids.push_back(0);
+    }
     for (int step = 0; step < 20000; ++step) {
-        const unsigned what = rng() % 10;
-        if (what < 5) {
+        const unsigned what = rng() % 12;
+        if (what >= 10) {
+            const int t = static_cast<int>(rng() % 3);
+            ASSERT_EQ(clock.armed(timers[t]), ref.events[armed_as[t]].live);
+            ref.events[armed_as[t]].live = false;
+            if (what == 10) {
+                clock.disarm(timers[t]);
+                continue;
+            }
+            const Nanos delay = rng() % 50;
+            clock.arm_in(timers[t], delay);
+            armed_as[t] = ref.events.size();
+            ref.events.push_back({clock.now() + delay, -1 - t});
+            ids.push_back(0);
+        } else if (what < 5) {
             // Near events mostly, some far ones (cancelled long before their time).
             const Nanos delay = rng() % 8 == 0 ? 1'000'000 + rng() % 1'000'000 : rng() % 50;
             const int tag = static_cast<int>(ref.events.size());
@@ -66,6 +88,8 @@ TEST(Clock, RunsWhatFallsDueInOrderAgainstAReference) {
             }));
         } else if (what < 8 && !ids.empty()) {
             const std::size_t k = rng() % ids.size();
+            if (ref.events[k].tag < 0)
+                continue;  // a timer's
             EXPECT_EQ(clock.pending(ids[k]), ref.events[k].live) << "event " << k;
             clock.cancel(ids[k]);
             ref.events[k].live = false;
@@ -103,6 +127,33 @@ TEST(Clock, EventsScheduledOrCancelledByARunningEvent) {
     EXPECT_EQ(clock.now(), 10u);
     EXPECT_FALSE(clock.pending(victim));
     EXPECT_FALSE(clock.run_next());
+}
+
+// A timer's action runs in place, also while it arms itself again and while the events it
+// schedules make the clock grow; a copy of the clock (a checkpoint) holds its timers armed as
+// they were.
+TEST(Clock, ATimerArmsItselfAndIsCopiedWithTheClock) {
+    Clock clock;
+    std::vector<Nanos> ticks;
+    Clock::Timer tick = 0;
+    tick = clock.add_timer([&] {
+        ticks.push_back(clock.now());
+        for (int i = 0; i < 20; ++i)
+            clock.schedule_in(1, [] {});
+        if (clock.now() < 50)
+            clock.arm_in(tick, 10);
+    });
+    clock.arm(tick, 10);
+    clock.advance_to(25);
+    const Clock saved = clock;
+    clock.advance_to(100);
+    EXPECT_EQ(ticks, (std::vector<Nanos>{10, 20, 30, 40, 50}));
+    EXPECT_FALSE(clock.armed(tick));
+    clock = saved;
+    EXPECT_TRUE(clock.armed(tick));
+    ticks.clear();
+    clock.advance_to(100);
+    EXPECT_EQ(ticks, (std::vector<Nanos>{30, 40, 50}));
 }
 
 // An event's closure, small enough to be held in place or not: each copy of a clock (a

@@ -398,6 +398,23 @@ TEST_F(PortDriverTest, WritePastTheDataBufferIsAFault) {
     }
 }
 
+// A write just beside an extension is found after the routine that made it, one further into
+// its guard zone when the request's run ends; both before the result is handed back.
+TEST_F(PortDriverTest, WriteOutsideTheDeviceExtensionIsAFault) {
+    const long size = sizeof(FakeExtension);
+    for (long offset : {size, size + 40, -1L, -30L}) {
+        SCOPED_TRACE(offset);
+        fake.start_io = [offset](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
+            static_cast<std::uint8_t*>(ext)[offset] = 0x5A;
+            complete(ext, srb, SRB_STATUS_SUCCESS);
+            ScsiPortNotification(NextRequest, ext);
+        };
+        load();
+        EXPECT_TRUE(machine->execute(tur()).ok());
+        EXPECT_TRUE(has_port_fault(*machine, "write outside the device or unit extensions"));
+    }
+}
+
 TEST_F(PortDriverTest, TouchingAnSrbAfterCompletionIsAFault) {
     fake.start_io = [](PVOID ext, PSCSI_REQUEST_BLOCK srb) {
         complete(ext, srb, SRB_STATUS_SUCCESS);

@@ -474,6 +474,59 @@ TEST_F(Serve, MalformedPdusLeaveOtherSessionsUnharmed) {
     EXPECT_TRUE(holds_blocks(r.get(), iso, 0, 64));
 }
 
+// ---- what peers cannot hold ----------------------------------------------------------
+
+// Silent connections, however many and however often they come back, take only the slots
+// of connections still logging in: an initiator still logs in and reads, with CHAP too, and
+// the silent ones are closed at the login deadline.
+TEST(ServeBounds, SilentConnectionsLockNoOneOut) {
+    char tmpl[] = "/tmp/kova_chap_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string file = dir + "/chap";
+    std::ofstream(file) << "user = alice\nsecret = correct-horse-battery\n";
+    chmod(file.c_str(), 0600);
+    ServeProcess server({"--chap", file, "--login-timeout", "1"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    std::vector<int> silent;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 10; ++i)
+            silent.push_back(raw_connect(server.port()));
+    std::string error;
+    Context c =
+        login(server, "iqn.2026-01.invalid.kova:test", &error, "alice", "correct-horse-battery");
+    ASSERT_TRUE(c) << error << server.log();
+    Task r(iscsi_read10_sync(c.get(), 0, 0, 2048, 2048, 0, 0, 0, 0, 0));
+    ASSERT_TRUE(r);
+    // The last ones stayed until the deadline; then they are closed too.
+    EXPECT_TRUE(closed_by_target(silent.back()));
+    for (int fd : silent)
+        ::close(fd);
+    EXPECT_NE(server.log().find("closed to make room"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("no login within 1 seconds"), std::string::npos) << server.log();
+    EXPECT_EQ(server.stop(), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// A logged-in session that goes silent is pinged and, when it does not answer, closed.
+TEST(ServeBounds, SilentSessionsArePingedThenClosed) {
+    ServeProcess server({"--idle-timeout", "1"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, login_pdu());
+    auto response = read_pdu(fd);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->u16(36), 0);
+    auto ping = read_pdu(fd);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->opcode(), serve::op::kNopIn);
+    EXPECT_EQ(ping->itt(), serve::kNoTag);
+    EXPECT_TRUE(closed_by_target(fd));
+    ::close(fd);
+    EXPECT_NE(server.log().find("no answer to a NOP-In ping"), std::string::npos) << server.log();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // ---- discovery, CHAP, stopping ---------------------------------------------------------
 
 TEST(ServeDiscovery, SendTargetsNamesTheTargetAndItsPortal) {

@@ -20,10 +20,9 @@ TEST(IscsiTools, ListAndIdentifyBothDrives) {
               std::string::npos)
         << out;
 
-    // iscsi-ls -s stops at a unit's power-on attention (reported once, to whoever asks
-    // first): after one listing per unit it lists both.
-    for (int i = 0; i < 3; ++i)
-        out = shell("timeout 60 iscsi-ls -s " + portal + " 2>&1", &status);
+    // The first listing of a fresh target shows both units: each session hears of the
+    // power-on once, and libiscsi's own TEST UNIT READY round takes it.
+    out = shell("timeout 60 iscsi-ls -s " + portal + " 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Lun:0    Type:MMC"), std::string::npos) << out;
     EXPECT_NE(out.find("Lun:1    Type:MMC"), std::string::npos) << out;

@@ -59,10 +59,11 @@ void expect_same(const Record& bytewise, const Record& runs) {
 
 using Workload = std::function<void(rig::Rig&, std::vector<ScsiResult>&)>;
 
-Record run(rig::RigOptions options, IoBus::BufferMode mode, const Workload& work) {
+Record run(rig::RigOptions options, IoBus::Path path, const Workload& work, platform::Nanos cycle) {
     options.load_driver = false;
     rig::Rig r(options);
-    r.machine().bus().set_buffer_mode(mode);
+    r.machine().bus().set_path(path);
+    r.machine().bus().set_cycle(cycle);
     Record rec;
     r.machine().bus().add_observer(
         [&rec](const platform::BusAccess& a) { rec.run_bytes += a.count; },
@@ -94,6 +95,7 @@ struct Case {
     const char* name;
     std::function<rig::RigOptions()> options;
     Workload work;
+    platform::Nanos cycle = kMicrosecond;  // the bus's I/O cycle
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -101,14 +103,144 @@ class BusRuns : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BusRuns, GiveTheSameRunAsByteByByte) {
     const Case& c = GetParam();
-    Record bytewise = run(c.options(), IoBus::BufferMode::PerByte, c.work);
-    Record runs = run(c.options(), IoBus::BufferMode::Runs, c.work);
+    Record bytewise = run(c.options(), IoBus::Path::Reference, c.work, c.cycle);
+    Record runs = run(c.options(), IoBus::Path::Fast, c.work, c.cycle);
     ASSERT_FALSE(runs.results.empty());
     expect_same(bytewise, runs);
 }
 
+// A digest of everything a run shows, access by access: on the reference path every port access
+// (kind, port, value, time) with the count of interrupt edges so far, then every request's
+// result and every driver call; on the fast path, where reads of steady registers are not seen
+// one by one, every write with the edges so far and the same results and calls.
+class Digest {
+  public:
+    void add(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i, v >>= 8) {
+            h_ ^= v & 0xFF;
+            h_ *= 0x100000001B3ULL;
+        }
+    }
+    void add(const std::vector<std::uint8_t>& bytes) {
+        add(bytes.size());
+        for (std::uint8_t b : bytes) {
+            h_ ^= b;
+            h_ *= 0x100000001B3ULL;
+        }
+    }
+    std::uint64_t value() const { return h_; }
+
+  private:
+    std::uint64_t h_ = 0xCBF29CE484222325ULL;
+};
+
+std::uint64_t recorded_run(rig::RigOptions options, IoBus::Path path, const Workload& work,
+                           platform::Nanos cycle) {
+    options.load_driver = false;
+    rig::Rig r(options);
+    platform::Machine& m = r.machine();
+    m.bus().set_path(path);
+    m.bus().set_cycle(cycle);
+    Digest d;
+    const unsigned kinds = path == IoBus::Path::Reference
+                               ? platform::BusAccess::kAllKinds
+                               : platform::BusAccess::bit(platform::BusAccess::Write8) |
+                                     platform::BusAccess::bit(platform::BusAccess::Write16);
+    m.bus().add_observer(
+        [&d, &m](const platform::BusAccess& a) {
+            d.add(a.kind);
+            d.add(a.port);
+            d.add(a.value);
+            d.add(a.time);
+            d.add(a.count);
+            d.add(m.irq().rising_edges());
+        },
+        kinds);
+    EXPECT_EQ(r.load(), 0);
+    std::vector<ScsiResult> results;
+    work(r, results);
+    for (const ScsiResult& res : results) {
+        for (std::uint64_t v : {std::uint64_t{res.completed}, std::uint64_t{res.srb_status},
+                                std::uint64_t{res.scsi_status}, std::uint64_t{res.transferred},
+                                res.submitted_at, res.completed_at})
+            d.add(v);
+        d.add(res.sense);
+        d.add(res.data);
+    }
+    for (const platform::PortCall& c : m.port_calls())
+        for (std::uint64_t v :
+             {std::uint64_t{c.kind}, c.time, std::uint64_t{c.path}, std::uint64_t{c.target},
+              std::uint64_t{c.lun}, std::uint64_t{c.status}, std::uint64_t{c.value}})
+            d.add(v);
+    for (std::uint64_t v : {m.bus().access_count(), m.irq().rising_edges(), m.clock().now(),
+                            std::uint64_t{m.faults().size()}})
+        d.add(v);
+    return d.value();
+}
+
+// The drive drops off the bus for 37 us every 731 us: runs end at each event, and the bytes
+// read while it is gone float.
+void blinking_drive(rig::Rig& r, std::vector<ScsiResult>& out) {
+    auto& clock = r.machine().clock();
+    std::function<void()> blink = [&r, &clock, &blink] {
+        r.drive().faults().set_drive_gone(true);
+        clock.schedule_in(37 * kMicrosecond, [&r] { r.drive().faults().set_drive_gone(false); });
+        clock.schedule_in(731 * kMicrosecond, blink);
+    };
+    out.push_back(r.execute(cdb::test_unit_ready()));
+    out.push_back(r.execute(cdb::test_unit_ready()));
+    clock.schedule_in(5 * kMillisecond, blink);
+    for (std::uint32_t lba = 0; lba < 24 * 4; lba += 24)
+        out.push_back(r.execute(read10(lba, 24), 24 * 2048));
+    r.drive().faults().fail_randomly(3, 4, 0x30);
+    for (std::uint32_t lba = 200; lba < 200 + 8 * 6; lba += 6)
+        out.push_back(r.execute(read10(lba, 6), 6 * 2048));
+    r.drive().faults().clear();
+    clock.schedule_in(0, [&blink] { blink = [] {}; });
+    r.machine().run_for(10 * kMillisecond);
+}
+
 rig::RigOptions plain() {
     return one_drive(data_disc(4000, 5));
+}
+
+// The digests of each workload as the simulation gave them before its fast paths (the bus's
+// steady registers, the clock's timers, the port driver's checks at completion): a speed-up of
+// the simulation leaves every access, edge, driver call and virtual time as it was. A change
+// of what the driver or the drive does changes them on purpose: record them again then, from
+// the values the failure prints, on the tree before any change to the simulation.
+struct Recorded {
+    const char* name;
+    std::uint64_t reference, fast;
+};
+constexpr Recorded kRecorded[] = {
+    {"double_speed_reads", 0x8b9ce6f332a66dbe, 0x1435b705a5fa93f3},
+    {"single_speed_reads", 0xdd39e23fc893f17e, 0x09e79b38bbffacfd},
+    {"raw_blocks", 0x85ea6aab9f0160f3, 0x37820e043e4860f0},
+    {"results_of_every_length", 0xc336d504656568e5, 0xed138d90b0cb11ce},
+    {"cut_block_and_medium_change", 0x633e5f70827ae031, 0x098a3a68059cdb6d},
+    {"events_inside_transfers", 0xaa9a15dd03c4d823, 0xecc72d4cd131b7b1},
+    {"abort_and_removal_mid_read", 0xd097eb0c0a9993aa, 0x3e0eedb8df87ab0b},
+    {"two_drives_busy_at_once", 0xc12a54cf9621b322, 0x157b0e4571a5bff5},
+    {"reads_at_a_0_3_us_cycle", 0xffed842c1efdc143, 0xb93cd8b058b1a582},
+    {"reads_at_a_0_1_us_cycle", 0x065bb49a541c076a, 0x105b6b9d96425077},
+    {"blinking_drive_at_a_0_3_us_cycle", 0xd0153e7cfaba1b20, 0x5db6f5e4a3506eb2},
+    {"behind_a_sound_card", 0x9cabc578a7e24334, 0xa548ec70373f332d},
+};
+
+TEST_P(BusRuns, MatchesTheRecordedRun) {
+    const Case& c = GetParam();
+    const Recorded* want = nullptr;
+    for (const Recorded& x : kRecorded)
+        if (std::string(x.name) == c.name)
+            want = &x;
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(
+        fmt::format("{:#018x}", recorded_run(c.options(), IoBus::Path::Reference, c.work, c.cycle)),
+        fmt::format("{:#018x}", want->reference));
+    EXPECT_EQ(
+        fmt::format("{:#018x}", recorded_run(c.options(), IoBus::Path::Fast, c.work, c.cycle)),
+        fmt::format("{:#018x}", want->fast));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,29 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                  for (int i = 0; i < 3; ++i)
                      out.push_back(r.execute(read10(80, 10), 10 * 2048));
              }},
-        Case{"events_inside_transfers", plain,
-             [](rig::Rig& r, auto& out) {
-                 // The drive drops off the bus for 37 us every 731 us: runs end at each event,
-                 // and the bytes read while it is gone float.
-                 auto& clock = r.machine().clock();
-                 std::function<void()> blink = [&r, &clock, &blink] {
-                     r.drive().faults().set_drive_gone(true);
-                     clock.schedule_in(37 * kMicrosecond,
-                                       [&r] { r.drive().faults().set_drive_gone(false); });
-                     clock.schedule_in(731 * kMicrosecond, blink);
-                 };
-                 out.push_back(r.execute(cdb::test_unit_ready()));
-                 out.push_back(r.execute(cdb::test_unit_ready()));
-                 clock.schedule_in(5 * kMillisecond, blink);
-                 for (std::uint32_t lba = 0; lba < 24 * 4; lba += 24)
-                     out.push_back(r.execute(read10(lba, 24), 24 * 2048));
-                 r.drive().faults().fail_randomly(3, 4, 0x30);
-                 for (std::uint32_t lba = 200; lba < 200 + 8 * 6; lba += 6)
-                     out.push_back(r.execute(read10(lba, 6), 6 * 2048));
-                 r.drive().faults().clear();
-                 clock.schedule_in(0, [&blink] { blink = [] {}; });
-                 r.machine().run_for(10 * kMillisecond);
-             }},
+        Case{"events_inside_transfers", plain, blinking_drive},
         Case{"abort_and_removal_mid_read", plain,
              [](rig::Rig& r, auto& out) {
                  out.push_back(r.execute(cdb::test_unit_ready()));
@@ -212,6 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
                  for (auto id : ids)
                      out.push_back(r.machine().wait(id));
              }},
+        // The same at the faster I/O cycles of later machines.
+        Case{"reads_at_a_0_3_us_cycle", plain, [](rig::Rig& r, auto& out) { reads(r, out); }, 300},
+        Case{"reads_at_a_0_1_us_cycle", plain, [](rig::Rig& r, auto& out) { reads(r, out); }, 100},
+        Case{"blinking_drive_at_a_0_3_us_cycle", plain, blinking_drive, 300},
         Case{"behind_a_sound_card",
              [] {
                  auto o = plain();

@@ -122,6 +122,38 @@ TEST(Checkpoint, RestoredRigRunsExactlyAsTheFreshOne) {
     }
 }
 
+// The driver keeps pointers into its extensions: a restore puts their contents back where they
+// were, and every counter the port driver keeps with them.
+TEST(Checkpoint, RestorePutsTheRecordsBackInPlace) {
+    auto r = brought_up();
+    platform::Machine& m = r->machine();
+    auto* adapter = static_cast<const std::uint8_t*>(m.device_extension(0));
+    auto* unit = static_cast<const std::uint8_t*>(m.unit_extension(0, 0));
+    const std::vector<std::uint8_t> adapter_bytes(adapter, adapter + sizeof(ADAPTER_EXTENSION));
+    const std::vector<std::uint8_t> unit_bytes(unit, unit + sizeof(UNIT_EXTENSION));
+    auto counters = [&m] {
+        return fmt::format(
+            "calls {} timeouts {} resets {} after reset {} find {} mappings {} "
+            "level {} faults {} now {} events {} edges {} accesses {}",
+            m.port_calls().size(), m.timeouts(), m.resets_detected(), m.completed_after_reset(),
+            m.find_adapter_calls(), m.mapping_count(), m.interrupt_level().value_or(99),
+            m.faults().size(), m.clock().now(), m.clock().event_count(), m.irq().rising_edges(),
+            m.bus().access_count());
+    };
+    const std::string before = counters();
+    const rig::Rig::Checkpoint at = r->checkpoint();
+    disturb(*r);
+    m.execute(srb_function(SRB_FUNCTION_RESET_BUS));
+    m.clear_faults();
+    r->restore(at);
+    EXPECT_EQ(m.device_extension(0), adapter);
+    EXPECT_EQ(m.unit_extension(0, 0), unit);
+    EXPECT_EQ(std::vector<std::uint8_t>(adapter, adapter + sizeof(ADAPTER_EXTENSION)),
+              adapter_bytes);
+    EXPECT_EQ(std::vector<std::uint8_t>(unit, unit + sizeof(UNIT_EXTENSION)), unit_bytes);
+    EXPECT_EQ(counters(), before);
+}
+
 // A checkpoint is refused while the machine holds a request, and only goes back into its rig.
 TEST(Checkpoint, NeedsAMachineHoldingNoRequest) {
     auto r = brought_up();

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "tools/cli/session.h"
 
@@ -84,8 +88,6 @@ OutputFile::OutputFile(const std::string& path, Use use) : path_(path), target_(
             scratch_ = path;
             if (use == Use::Stream && !(file_ = std::fopen(path.c_str(), "wb")))
                 fail("cannot write", errno);
-            if (file_)
-                buffer();
             return;
         }
         mode = st.st_mode & 07777;
@@ -118,22 +120,99 @@ OutputFile::OutputFile(const std::string& path, Use use) : path_(path), target_(
         file_ = nullptr;
         return;
     }
-    buffer();
 }
+
+namespace {
 
 // Writes of 256 KiB: the kernel takes them in larger page-cache folios, where a stream of the
 // default 4 KiB (or of one request's 48 KiB) costs it half as much again per byte. (Writes of
 // a megabyte were slower again here whenever other programs had just written in small pieces.)
-void OutputFile::buffer() {
-    constexpr std::size_t kBuffer = std::size_t{256} << 10;
-    buffer_.reset(static_cast<char*>(std::aligned_alloc(64, kBuffer)));
-    if (buffer_)
-        std::setvbuf(file_, buffer_.get(), _IOFBF, kBuffer);
-}
+constexpr std::size_t kBuffer = std::size_t{256} << 10;
+
+}  // namespace
+
+// The stream's data goes out on a thread of its own: the kernel's copy into the page cache (as
+// long as the simulation that makes the data, in a whole-disc dump) runs beside the simulation
+// instead of after each piece of it. One buffer is written while the next one fills.
+class OutputFile::Writer {
+  public:
+    explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~Writer() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // Takes `full` to write (giving back the storage of the one before, emptied) once the
+    // previous buffer is out. Returns the errno of a write that failed, or 0.
+    int send(std::vector<std::uint8_t>& full) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        if (error_)
+            return error_;
+        pending_.swap(full);
+        full.clear();
+        busy_ = true;
+        changed_.notify_all();
+        return 0;
+    }
+    // Waits until everything sent is out; the errno of a write that failed, or 0.
+    int finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        return error_;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || stop_; });
+            if (!busy_)
+                return;
+            lock.unlock();
+            const int e = write_all(pending_.data(), pending_.size());
+            lock.lock();
+            if (e && !error_)
+                error_ = e;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+    int write_all(const std::uint8_t* p, std::size_t n) const {
+        while (n > 0) {
+            const ssize_t k = ::write(fd_, p, n);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                return k < 0 ? errno : EIO;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+        return 0;
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> pending_;  // being written while busy_
+    bool busy_ = false, stop_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
 
 OutputFile::~OutputFile() {
     if (committed_)
         return;
+    // What was written before a failure still goes out to a device or a pipe (a file is
+    // removed anyway).
+    if (writer_ && (in_place_ || file_ == stdout) && !filled_.empty()) {
+        if (writer_->send(filled_) == 0)
+            writer_->finish();
+    }
+    writer_.reset();
     if (file_ && file_ != stdout)
         std::fclose(file_);
     if (!in_place_ && !scratch_.empty())
@@ -148,12 +227,36 @@ void OutputFile::fail(const std::string& what, int error) const {
 }
 
 void OutputFile::write(const std::uint8_t* data, std::size_t n) {
-    errno = 0;
-    if (std::fwrite(data, 1, n, file_) != n)
-        fail("cannot write", errno);
+    if (!writer_) {
+        // Nothing went through the stream before: its buffer is empty.
+        writer_ = std::make_unique<Writer>(::fileno(file_));
+        filled_.reserve(kBuffer);
+    }
+    while (n > 0) {
+        const std::size_t k = std::min(n, kBuffer - filled_.size());
+        filled_.insert(filled_.end(), data, data + k);
+        data += k;
+        n -= k;
+        if (filled_.size() == kBuffer)
+            send_filled();
+    }
+}
+
+void OutputFile::send_filled() {
+    if (const int e = writer_->send(filled_))
+        fail("cannot write", e);
+    filled_.reserve(kBuffer);
 }
 
 void OutputFile::commit() {
+    if (writer_) {
+        if (!filled_.empty())
+            send_filled();
+        const int e = writer_->finish();
+        writer_.reset();
+        if (e)
+            fail("cannot write", e);
+    }
     if (file_) {
         errno = 0;
         const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);

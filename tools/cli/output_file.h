@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kova::cli {
 
@@ -36,15 +37,16 @@ class OutputFile {
 
   private:
     [[noreturn]] void fail(const std::string& what, int error) const;
-    void buffer();
+    // Hands what write() gathered to the writer. Throws WriteError if an earlier write failed.
+    void send_filled();
+
+    class Writer;
+    std::unique_ptr<Writer> writer_;    // Use::Stream: the data's own thread, once data comes
+    std::vector<std::uint8_t> filled_;  // what write() gathered for the writer
 
     std::string path_;     // as the user gave it
     std::string target_;   // what is renamed over (the symlink's target for a symlink)
     std::string scratch_;  // the temporary file, or the target itself when written in place
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
-    std::unique_ptr<char, Free> buffer_;  // file_'s buffer; file_ is closed before it goes
     std::FILE* file_ = nullptr;
     bool in_place_ = false;
     int scratch_slot_ = -1;  // where a signal handler finds scratch_ to remove it

@@ -19,7 +19,10 @@ struct Settings {
     std::string wav;
     std::string iqn = TargetOptions{}.name;
     std::string chap_file;
-    unsigned max_connections = TargetOptions{}.max_connections;
+    unsigned max_connections = TargetOptions{}.max_sessions;
+    std::string control;
+    unsigned login_seconds = ServeOptions{}.login_seconds;
+    unsigned idle_seconds = ServeOptions{}.idle_seconds;
     ServeOptions parsed;
     std::unique_ptr<cli::OutputFile> wav_file;  // created up front, committed when serve ends
 };
@@ -86,9 +89,26 @@ void add_serve_command(CLI::App& app, std::function<void(cli::Session&)>& action
     serve->add_option("--chap", settings->chap_file,
                       "require CHAP with the credentials in this file ('user = NAME' and "
                       "'secret = SECRET' lines; readable by its owner only)");
-    serve->add_option("--max-connections", settings->max_connections, "connections served at once")
+    serve
+        ->add_option("--max-connections", settings->max_connections,
+                     "sessions served at once (connections still logging in have 8 slots of "
+                     "their own, the oldest given up for a new one)")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 64u));
+        ->check(CLI::Range(1u, 256u));
+    serve->add_option(
+        "--control", settings->control,
+        "a control socket for `kova ctl` at this path (mode 0600); none unless given");
+    serve
+        ->add_option("--login-timeout", settings->login_seconds,
+                     "seconds a connection has to complete its login")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 3600u));
+    serve
+        ->add_option("--idle-timeout", settings->idle_seconds,
+                     "seconds of silence before a session is pinged (NOP-In) and as many again "
+                     "before it is closed; 0: never")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 86400u));
     serve->callback([&, settings] {
         check = [settings] {
             Settings& s = *settings;
@@ -106,7 +126,17 @@ void add_serve_command(CLI::App& app, std::function<void(cli::Session&)>& action
             if (!s.wav.empty())
                 s.wav_file = std::make_unique<cli::OutputFile>(s.wav, cli::OutputFile::Use::ByName);
             s.parsed.target.name = s.iqn;
-            s.parsed.target.max_connections = s.max_connections;
+            s.parsed.target.max_sessions = s.max_connections;
+            s.parsed.control = s.control;
+            s.parsed.login_seconds = s.login_seconds;
+            s.parsed.idle_seconds = s.idle_seconds;
+            s.parsed.load_disc = [](const std::string& image) {
+                try {
+                    return cli::load_disc(image);
+                } catch (const cli::ImageError& e) {
+                    throw std::runtime_error(e.what());
+                }
+            };
             if (!s.chap_file.empty()) {
                 try {
                     s.parsed.target.chap = read_chap_file(s.chap_file);
@@ -121,6 +151,9 @@ void add_serve_command(CLI::App& app, std::function<void(cli::Session&)>& action
                 wav.writer = cli::open_wav(*settings->wav_file);
                 wav.drive.set_pcm_sink(wav.writer->sink());
             }
+            settings->parsed.disc_names = {session.options().image};
+            if (session.options().image2)
+                settings->parsed.disc_names.push_back(*session.options().image2);
             try {
                 serve::serve(session.rig(), settings->parsed);
             } catch (const ServeError& e) {

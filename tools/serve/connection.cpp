@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "miniport/scsiport.h"
+#include "tools/serve/jobs.h"
 #include "tools/serve/scsi.h"
 #include "tools/serve/text.h"
 
@@ -13,7 +14,9 @@ namespace kova::serve {
 namespace {
 
 constexpr std::uint8_t kFinal = 0x80;
+constexpr std::uint32_t kLoginDataLimit = 8192;
 constexpr unsigned kExtraImmediate = 4;  // immediate commands beyond the window
+constexpr std::size_t kMaxPending = 4;   // unit attentions and media events kept per LUN
 
 // TMF functions and responses.
 constexpr std::uint8_t kAbortTask = 1, kAbortTaskSet = 2, kClearAca = 3, kClearTaskSet = 4,
@@ -32,14 +35,15 @@ TargetIdentity identity_of(const TargetOptions& o) {
 
 }  // namespace
 
-// Login PDUs may carry up to 8192 bytes (the default) until the target's limit is declared.
+// Login PDUs may carry up to 8192 bytes (RFC 7143's MaxRecvDataSegmentLength before any is
+// declared); the target's own limit holds from full feature phase on.
 Connection::Connection(Target& target, ConnectionId id, std::string portal)
     : target_(target),
       id_(id),
       portal_(std::move(portal)),
       identity_(identity_of(target.options())),
       login_(identity_),
-      reader_(std::max<std::uint32_t>(8192, identity_.max_recv_data)) {}
+      reader_(kLoginDataLimit) {}
 
 void Connection::receive(const std::uint8_t* data, std::size_t size) {
     std::size_t used = 0;
@@ -55,7 +59,7 @@ void Connection::receive(const std::uint8_t* data, std::size_t size) {
 }
 
 void Connection::sent(std::size_t count) {
-    out_sent_ += std::min(count, backlog());
+    out_sent_ += std::min(count, out_.size() - out_sent_);
     // The sent front is dropped once it is all of the buffer or most of a large one.
     if (out_sent_ == out_.size()) {
         out_.clear();
@@ -66,12 +70,50 @@ void Connection::sent(std::size_t count) {
     }
 }
 
+void Connection::seal_output() {
+    if (out_sent_ < out_.size()) {
+        auto b = std::make_shared<Bytes>(std::move(out_));
+        const std::size_t from = out_sent_;
+        queued_bytes_ += b->size() - from;
+        queued_.push_back({std::move(b), from, 0});
+        queued_.back().end = queued_.back().buffer->size();
+    }
+    out_.clear();
+    out_sent_ = 0;
+}
+
+std::span<const std::uint8_t> Connection::output() {
+    if (!queued_.empty()) {
+        // One piece for a caller that reads it so: the segments and the tail, copied.
+        Bytes flat;
+        flat.reserve(backlog());
+        for (const OutSegment& seg : queued_)
+            flat.insert(flat.end(), seg.data(), seg.data() + seg.size());
+        flat.insert(flat.end(), out_.begin() + static_cast<long>(out_sent_), out_.end());
+        queued_.clear();
+        queued_bytes_ = 0;
+        out_ = std::move(flat);
+        out_sent_ = 0;
+    }
+    return {out_.data() + out_sent_, out_.size() - out_sent_};
+}
+
+std::vector<OutSegment> Connection::take_output() {
+    seal_output();
+    std::vector<OutSegment> segments(std::make_move_iterator(queued_.begin()),
+                                     std::make_move_iterator(queued_.end()));
+    queued_.clear();
+    queued_bytes_ = 0;
+    return segments;
+}
+
 void Connection::close(const std::string& why) {
     if (closing_)
         return;
     closing_ = true;
     phase_ = Phase::Closed;
     held_.clear();
+    awaiting_data_.clear();
     target_.end_tasks(id_);
     if (!why.empty())
         target_.log(
@@ -105,7 +147,27 @@ void Connection::reject(const Pdu& pdu, std::uint8_t reason, const std::string& 
 
 // --- the PDU stream ----------------------------------------------------------------------
 
+void Connection::on_idle() {
+    if (closing_ || phase_ != Phase::FullFeature)
+        return;
+    if (pinged_)
+        return close("no answer to a NOP-In ping: the initiator is gone");
+    // A ping that asks for an answer (its target transfer tag set); StatSN is not advanced.
+    pinged_ = true;
+    Pdu p(op::kNopIn);
+    p.bhs[1] = kFinal;
+    p.set_itt(kNoTag);
+    if (++ping_tag_ == kNoTag)
+        ping_tag_ = 1;
+    p.set_u32(20, ping_tag_);
+    p.set_u32(24, stat_sn_);
+    p.set_u32(28, exp_cmd_sn_);
+    p.set_u32(32, max_cmd_sn());
+    send(p);
+}
+
 void Connection::on_pdu(Pdu pdu) {
+    pinged_ = false;  // whatever comes, the initiator is there
     if (phase_ == Phase::Login) {
         if (pdu.opcode() != op::kLoginRequest)
             return close(fmt::format("a PDU (opcode 0x{:02X}) before login", pdu.opcode()));
@@ -125,8 +187,7 @@ void Connection::on_pdu(Pdu pdu) {
         case op::kLoginRequest:
             return reject(pdu, reject::kProtocolError, "a Login Request in full feature phase");
         case op::kDataOut:
-            return reject(pdu, reject::kProtocolError,
-                          "unsolicited Data-Out (InitialR2T=Yes; the target sends no R2T)");
+            return on_data_out(pdu);
         case op::kSnack:
             return reject(pdu, reject::kProtocolError, "SNACK at error recovery level 0");
         default:
@@ -142,8 +203,19 @@ void Connection::on_login(const Pdu& pdu) {
         stat_sn_ = pdu.u32(28);
     }
     Pdu response;
-    const Login::Outcome outcome = login_.on_request(pdu, response);
+    Login::Outcome outcome = login_.on_request(pdu, response);
     params_ = login_.params();
+    if (outcome == Login::Outcome::FullFeature && params_.type == SessionType::Normal &&
+        target_.session_count() >= target_.options().max_sessions) {
+        // Every session slot is taken: out of resources, try again later.
+        response.bhs[1] &= 0x0C;
+        response.bhs[36] = 0x03;
+        response.bhs[37] = 0x02;
+        response.data.clear();
+        send_status_pdu(response);
+        return close(
+            fmt::format("login refused: all {} sessions taken", target_.options().max_sessions));
+    }
     if (outcome == Login::Outcome::FullFeature) {
         tsih_ = target_.new_tsih();
         response.set_u16(14, tsih_);
@@ -154,6 +226,10 @@ void Connection::on_login(const Pdu& pdu) {
     if (outcome == Login::Outcome::FullFeature) {
         phase_ = Phase::FullFeature;
         reader_.set_max_data(identity_.max_recv_data);
+        // A new I_T nexus: each unit reports its power-on attention to it once.
+        luns_.assign(target_.lun_count(), {});
+        for (unsigned lun = 0; lun < luns_.size(); ++lun)
+            post_attention(lun, 0x29, 0x00);
         target_.log(fmt::format("connection {}: {} logged in ({} session)", id_,
                                 params_.initiator_name,
                                 params_.type == SessionType::Discovery ? "discovery" : "normal"));
@@ -245,148 +321,255 @@ void Connection::on_scsi_command(const Pdu& pdu) {
     if (cdb[0] == kReportLuns) {
         const std::uint32_t allocation = *allocation_length(cdb);
         if (allocation < 16)
-            return answer_here(*task, kStatusCheckCondition, {}, sense_data(0x05, 0x24, 0));
-        Bytes list = report_luns(target_.lun_count());
-        if (list.size() > allocation)
-            list.resize(allocation);
-        return answer_here(*task, kStatusGood, list);
+            return answer_here(*task, kStatusCheckCondition, {}, 0, sense_data(0x05, 0x24, 0));
+        const Bytes list = report_luns(target_.lun_count());
+        return answer_here(*task, kStatusGood, list,
+                           std::min<std::uint32_t>(allocation, std::uint32_t(list.size())));
     }
     if (!lun || *lun >= target_.lun_count()) {
-        if (cdb[0] == kInquiry) {
-            Bytes data = inquiry_no_unit();
-            data.resize(std::min<std::size_t>(data.size(), *allocation_length(cdb)));
-            return answer_here(*task, kStatusGood, data);
-        }
-        if (cdb[0] == kRequestSense) {
-            Bytes data = sense_data(0x05, 0x25, 0);
-            data.resize(std::min<std::size_t>(data.size(), *allocation_length(cdb)));
-            return answer_here(*task, kStatusGood, data);
+        if (cdb[0] == kInquiry || cdb[0] == kRequestSense) {
+            const Bytes data = cdb[0] == kInquiry ? inquiry_no_unit() : sense_data(0x05, 0x25, 0);
+            const std::uint32_t allocation =
+                cdb[0] == kInquiry ? std::uint32_t(cdb[3] << 8 | cdb[4]) : cdb[4];
+            return answer_here(*task, kStatusGood, data,
+                               std::min<std::uint32_t>(allocation, std::uint32_t(data.size())));
         }
         // LOGICAL UNIT NOT SUPPORTED
-        return answer_here(*task, kStatusCheckCondition, {}, sense_data(0x05, 0x25, 0));
+        return answer_here(*task, kStatusCheckCondition, {}, 0, sense_data(0x05, 0x25, 0));
     }
     // Transfers beyond what the target holds for one command: INVALID FIELD IN CDB, as a
     // unit with a maximum transfer length answers.
-    if ((read && expected > o.max_transfer) || (write && expected > o.max_data_out) ||
-        (write && pdu.data.size() < expected))
-        return answer_here(*task, kStatusCheckCondition, {}, sense_data(0x05, 0x24, 0));
-    if (read) {
-        // The SRB's buffer is the one the command asks for (a class driver's), so an
-        // answer longer than the initiator expects shows as an overflow of its real size.
-        const std::uint32_t asked = allocation_length(cdb).value_or(0);
-        task->srb_length = std::min(std::max(expected, asked), o.max_transfer);
-    } else if (write) {
-        task->srb_length = expected;
+    if ((read && expected > o.max_transfer) || (write && expected > o.max_data_out))
+        return answer_here(*task, kStatusCheckCondition, {}, 0, sense_data(0x05, 0x24, 0));
+    task->job = make_job(target_, *task);
+    if (write) {
         task->out_data = pdu.data;
+        if (pdu.data.size() < expected) {
+            // The rest comes in Data-Out PDUs, each burst asked for with an R2T.
+            task->out_data.reserve(expected);
+            awaiting_data_.push_back(std::move(task));
+            if (awaiting_data_.size() == 1)
+                next_data_out();
+            return;
+        }
     }
     target_.queue(std::move(task));
 }
 
-void Connection::answer_here(const Task& task, std::uint8_t scsi_status, const Bytes& data,
-                             const Bytes& sense) {
-    --in_flight_;
-    respond(task, 0, scsi_status, data.data(), std::uint32_t(data.size()), sense);
+void Connection::next_data_out() {
+    while (!awaiting_data_.empty() && !closing_) {
+        Task& t = *awaiting_data_.front();
+        const std::uint32_t have = std::uint32_t(t.out_data.size());
+        if (have >= t.expected_length) {
+            std::unique_ptr<Task> task = std::move(awaiting_data_.front());
+            awaiting_data_.pop_front();
+            r2t_sn_ = 0;
+            target_.queue(std::move(task));
+            continue;
+        }
+        Pdu r(op::kR2t);
+        r.bhs[1] = kFinal;
+        r.bhs[9] = std::uint8_t(t.lun);
+        r.set_itt(t.itt);
+        if (++r2t_tag_ == kNoTag)
+            r2t_tag_ = 1;
+        r.set_u32(20, r2t_tag_);
+        r.set_u32(24, stat_sn_);  // not advanced
+        r.set_u32(28, exp_cmd_sn_);
+        r.set_u32(32, max_cmd_sn());
+        r.set_u32(36, r2t_sn_++);
+        const std::uint32_t n = std::min(t.expected_length - have, params_.max_burst);
+        r.set_u32(40, have);
+        r.set_u32(44, n);
+        burst_end_ = have + n;
+        send(r);
+        return;
+    }
 }
 
-void Connection::complete(const Task& task, const platform::ScsiResult& result) {
+void Connection::drop_awaiting(std::optional<unsigned> lun) {
+    const bool front = !awaiting_data_.empty() && (!lun || awaiting_data_.front()->lun == *lun);
+    const std::size_t n =
+        std::erase_if(awaiting_data_, [&](const auto& t) { return !lun || t->lun == *lun; });
+    for (std::size_t i = 0; i < n; ++i)
+        task_ended();
+    if (front) {
+        r2t_sn_ = 0;
+        next_data_out();
+    }
+}
+
+void Connection::on_data_out(const Pdu& pdu) {
+    if (awaiting_data_.empty() || pdu.itt() != awaiting_data_.front()->itt ||
+        pdu.u32(20) != r2t_tag_)
+        return reject(pdu, reject::kProtocolError, "Data-Out no R2T asked for");
+    Task& t = *awaiting_data_.front();
+    // In order (DataPDUInOrder=Yes), inside the burst asked for.
+    if (pdu.u32(40) != t.out_data.size() || t.out_data.size() + pdu.data.size() > burst_end_)
+        return reject(pdu, reject::kProtocolError, "Data-Out out of order or beyond its burst");
+    t.out_data.insert(t.out_data.end(), pdu.data.begin(), pdu.data.end());
+    if (pdu.final_bit() || t.out_data.size() == burst_end_)
+        next_data_out();
+}
+
+void Connection::answer_here(const Task& task, std::uint8_t scsi_status, const Bytes& data,
+                             std::uint32_t produced, const Bytes& sense) {
+    Answer a;
+    a.status = scsi_status;
+    a.sense = sense;
+    a.produced = produced;
+    a.data.assign(data.begin(),
+                  data.begin() +
+                      std::min<std::size_t>(data.size(), std::min(produced, task.expected_length)));
+    complete(task, a);
+}
+
+void Connection::complete(const Task& task, const Answer& answer) {
     if (in_flight_)
         --in_flight_;
     if (phase_ != Phase::FullFeature || closing_)
         return;
-    const std::uint8_t srb = result.status();
-    std::uint8_t response = 0, status = kStatusGood;
-    Bytes sense;
-    if (srb == SRB_STATUS_SUCCESS || srb == SRB_STATUS_DATA_OVERRUN) {
-        status = kStatusGood;
-    } else if (srb == SRB_STATUS_ERROR && result.scsi_status != kStatusGood) {
-        status = result.scsi_status;
-        if (status == kStatusCheckCondition && !result.sense.empty()) {
-            std::size_t n = result.sense.size();
-            if (n >= 8)
-                n = std::min<std::size_t>(n, 8 + result.sense[7]);
-            sense.assign(result.sense.begin(), result.sense.begin() + static_cast<long>(n));
-        }
-    } else if (srb == SRB_STATUS_BUS_RESET || srb == SRB_STATUS_ABORTED) {
-        status = kStatusTaskAborted;  // another session's reset or abort ended it
-    } else {
-        response = 0x01;  // target failure: the port driver gave no SCSI outcome
-    }
-    // A failed command carries no data: the driver leaves DataTransferLength at the whole
-    // buffer when it refuses a command, so the count says nothing about what moved.
-    std::uint32_t moved =
-        task.direction == platform::DataDirection::In
-            ? std::min<std::uint32_t>(result.transferred, std::uint32_t(result.data.size()))
-            : result.transferred;
-    if (response != 0 || status != kStatusGood)
-        moved = 0;
-    respond(task, response, status, result.data.data(), moved, sense);
+    respond(task, answer);
 }
 
-void Connection::respond(const Task& task, std::uint8_t response, std::uint8_t status,
-                         const std::uint8_t* data, std::uint32_t transferred, const Bytes& sense) {
-    const std::uint32_t expected = task.expected_length;
-    std::uint8_t residual_flags = 0;
-    std::uint32_t residual = 0;
-    if (response == 0 && task.direction != platform::DataDirection::None) {
-        if (transferred < expected) {
-            residual_flags = 0x02;  // U
-            residual = expected - transferred;
-        } else if (transferred > expected) {
-            residual_flags = 0x04;  // O
-            residual = transferred - expected;
-        }
-    } else if (response == 0 && expected) {
-        residual_flags = 0x02;
-        residual = expected;
-    }
-    const std::uint32_t wire = task.direction == platform::DataDirection::In && response == 0
-                                   ? std::min(transferred, expected)
-                                   : 0;
-    const bool status_in_data = wire > 0 && status == kStatusGood && sense.empty();
+void Connection::stream_data_in(Task& task, std::shared_ptr<const Bytes> data, std::uint32_t size) {
+    if (phase_ != Phase::FullFeature || closing_)
+        return;
+    send_data_in(task.data_in, task.itt, data->data(), size, std::nullopt, 0, 0, data);
+}
 
-    std::uint32_t offset = 0, data_sn = 0, burst = 0;
-    while (offset < wire) {
+void Connection::send_data_in(DataInProgress& p, std::uint32_t itt, const std::uint8_t* data,
+                              std::uint32_t size, const std::optional<std::uint8_t>& status,
+                              std::uint8_t residual_flags, std::uint32_t residual,
+                              const std::shared_ptr<const Bytes>& shared) {
+    std::uint32_t at = 0;
+    while (at < size) {
         const std::uint32_t n =
-            std::min({wire - offset, params_.send_limit, params_.max_burst - burst});
-        const bool last = offset + n == wire;
-        burst += n;
+            std::min({size - at, params_.send_limit, params_.max_burst - p.burst});
+        const bool last = at + n == size;
+        p.burst += n;
         Pdu d(op::kDataIn);
-        if (last || burst == params_.max_burst) {
+        if ((last && status) || p.burst == params_.max_burst) {
             d.bhs[1] |= kFinal;
-            burst = 0;
+            p.burst = 0;
         }
-        d.set_itt(task.itt);
+        d.set_itt(itt);
         d.set_u32(20, kNoTag);
-        d.set_u32(36, data_sn++);
-        d.set_u32(40, offset);
-        if (last && status_in_data) {
+        d.set_u32(36, p.data_sn++);
+        d.set_u32(40, p.offset);
+        if (last && status) {
             d.bhs[1] |= 0x01 | residual_flags;  // S
-            d.bhs[3] = status;
+            d.bhs[3] = *status;
             d.set_u32(44, residual);
             d.set_u32(24, stat_sn_++);
         }
         d.set_u32(28, exp_cmd_sn_);
         d.set_u32(32, max_cmd_sn());
-        append_pdu(out_, d, data + offset, n);
-        offset += n;
+        if (shared) {
+            // The header here, the data where it is, its padding after it.
+            append_pdu_header(out_, d, n);
+            seal_output();
+            const std::size_t begin = std::size_t(data - shared->data()) + at;
+            queued_.push_back({shared, begin, begin + n});
+            queued_bytes_ += n;
+            out_.resize((4 - n % 4) % 4, 0);
+        } else {
+            append_pdu(out_, d, data + at, n);
+        }
+        at += n;
+        p.offset += n;
     }
+}
+
+// RFC 7143 11.4.5: the data the command produced goes out, as much of it as the initiator
+// expects; the residual says how much less it produced (underflow) or how much more there
+// was (overflow). A failed command carries no data.
+void Connection::respond(const Task& task, const Answer& answer) {
+    const std::uint32_t expected = task.expected_length;
+    const bool good = answer.response == 0 && answer.status == kStatusGood;
+    std::uint8_t residual_flags = 0;
+    std::uint32_t residual = 0;
+    if (answer.response == 0) {
+        const std::uint32_t produced = good ? answer.produced : 0;
+        if (produced < expected) {
+            residual_flags = 0x02;  // U
+            residual = expected - produced;
+        } else if (produced > expected) {
+            residual_flags = 0x04;  // O
+            residual = produced - expected;
+        }
+    }
+    DataInProgress progress = task.data_in;
+    const std::uint32_t wire = good && task.direction == platform::DataDirection::In
+                                   ? std::min(answer.produced, expected)
+                                   : 0;
+    const std::uint32_t rest =
+        wire > progress.offset
+            ? std::min<std::uint32_t>(wire - progress.offset, std::uint32_t(answer.data.size()))
+            : 0;
+    const bool status_in_data = rest > 0 && answer.sense.empty();
+    if (rest > 0)
+        send_data_in(progress, task.itt, answer.data.data(), rest,
+                     status_in_data ? std::optional<std::uint8_t>(answer.status) : std::nullopt,
+                     residual_flags, residual);
     if (status_in_data)
         return;
     Pdu r(op::kScsiResponse);
     r.bhs[1] = kFinal | residual_flags;
-    r.bhs[2] = response;
-    r.bhs[3] = response == 0 ? status : 0;
+    r.bhs[2] = answer.response;
+    r.bhs[3] = answer.response == 0 ? answer.status : 0;
     r.set_itt(task.itt);
-    r.set_u32(36, data_sn);
+    r.set_u32(36, progress.data_sn);
     r.set_u32(44, residual);
-    if (!sense.empty()) {
+    if (!answer.sense.empty()) {
         // SenseLength, then the sense data.
-        r.data.assign(2 + sense.size(), 0);
-        r.data[0] = std::uint8_t(sense.size() >> 8);
-        r.data[1] = std::uint8_t(sense.size());
-        std::copy(sense.begin(), sense.end(), r.data.begin() + 2);
+        r.data.assign(2 + answer.sense.size(), 0);
+        r.data[0] = std::uint8_t(answer.sense.size() >> 8);
+        r.data[1] = std::uint8_t(answer.sense.size());
+        std::copy(answer.sense.begin(), answer.sense.end(), r.data.begin() + 2);
     }
     send_status_pdu(r);
+}
+
+// --- unit attentions and media events, per LUN --------------------------------------------
+
+void Connection::post_attention(unsigned lun, std::uint8_t asc, std::uint8_t ascq) {
+    if (lun >= luns_.size())
+        return;
+    auto& q = luns_[lun].attentions;
+    const std::pair<std::uint8_t, std::uint8_t> ua{asc, ascq};
+    if (std::find(q.begin(), q.end(), ua) != q.end())
+        return;
+    if (q.size() == kMaxPending)
+        q.pop_front();
+    q.push_back(ua);
+}
+
+std::optional<std::pair<std::uint8_t, std::uint8_t>> Connection::take_attention(unsigned lun) {
+    if (lun >= luns_.size() || luns_[lun].attentions.empty())
+        return std::nullopt;
+    auto ua = luns_[lun].attentions.front();
+    luns_[lun].attentions.pop_front();
+    return ua;
+}
+
+void Connection::post_media_event(unsigned lun, std::uint8_t event) {
+    if (lun >= luns_.size())
+        return;
+    auto& q = luns_[lun].events;
+    if (!q.empty() && q.back() == event)
+        return;
+    if (q.size() == kMaxPending)
+        q.pop_front();
+    q.push_back(event);
+}
+
+std::uint8_t Connection::take_media_event(unsigned lun) {
+    if (lun >= luns_.size() || luns_[lun].events.empty())
+        return 0;
+    const std::uint8_t e = luns_[lun].events.front();
+    luns_[lun].events.pop_front();
+    return e;
 }
 
 // --- task management -------------------------------------------------------------------------
@@ -420,6 +603,18 @@ void Connection::on_task_management(const Pdu& pdu) {
                 target_.log(fmt::format("connection {}: ABORT TASK of 0x{:08X} (CmdSN {}): {}", id_,
                                         referenced, ref_cmd_sn, where));
             };
+            // Still gathering its data-out: it never runs.
+            for (auto it = awaiting_data_.begin(); it != awaiting_data_.end(); ++it)
+                if ((*it)->itt == referenced) {
+                    const bool front = it == awaiting_data_.begin();
+                    awaiting_data_.erase(it);
+                    task_ended();
+                    says("waiting for its data-out, dropped");
+                    answer(kFunctionComplete);
+                    if (front)
+                        next_data_out();
+                    return;
+                }
             // Still waiting for its turn: it never runs.
             for (auto& [sn, held] : held_)
                 if (held && held->opcode() == op::kScsiCommand && held->itt() == referenced) {
@@ -430,8 +625,11 @@ void Connection::on_task_management(const Pdu& pdu) {
             // Not received yet, but its CmdSN is inside the window and not after this request
             // (an immediate request carries the CmdSN it was sent after): taken as received,
             // and skipped when it comes.
+            // Only inside the command window, where at most a window's worth can wait: an
+            // abort naming a CmdSN ahead of it names nothing the initiator may have sent.
             if (!sn_less(ref_cmd_sn, exp_cmd_sn_) && !sn_less(pdu.cmd_sn(), ref_cmd_sn) &&
-                !held_.count(ref_cmd_sn)) {
+                !sn_less(max_cmd_sn(), ref_cmd_sn) && !held_.count(ref_cmd_sn) &&
+                held_.size() < target_.options().command_window) {
                 held_.emplace(ref_cmd_sn, std::nullopt);
                 says("not received yet, skipped when it comes");
                 answer(kFunctionComplete);
@@ -448,6 +646,7 @@ void Connection::on_task_management(const Pdu& pdu) {
                 if (held && held->opcode() == op::kScsiCommand &&
                     decode_lun(held->bhs.data() + 8) == lun)
                     held.reset();
+            drop_awaiting(lun);
             if (function == kAbortTaskSet)
                 return target_.abort_task_set(id_, *lun, answer);
             target_.log(fmt::format("connection {}: LOGICAL UNIT RESET of LUN {}", id_, *lun));
@@ -455,6 +654,7 @@ void Connection::on_task_management(const Pdu& pdu) {
         case kTargetWarmReset:
         case kTargetColdReset:
             held_.clear();
+            drop_awaiting(std::nullopt);
             target_.log(fmt::format("connection {}: TARGET {} RESET", id_,
                                     function == kTargetColdReset ? "COLD" : "WARM"));
             return target_.reset_target(id_, function == kTargetColdReset, answer);
@@ -538,6 +738,7 @@ void Connection::on_logout(const Pdu& pdu) {
     r.set_itt(pdu.itt());
     if (response == 0) {
         held_.clear();
+        awaiting_data_.clear();
         target_.end_tasks(id_);
         in_flight_ = 0;
     }

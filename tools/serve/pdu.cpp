@@ -65,7 +65,7 @@ void append_pdu(Bytes& out, Pdu& pdu) {
     append_pdu(out, pdu, pdu.data.data(), pdu.data.size());
 }
 
-void append_pdu(Bytes& out, Pdu& pdu, const std::uint8_t* data, std::size_t length) {
+void append_pdu_header(Bytes& out, Pdu& pdu, std::size_t length) {
     if (length > 0xFFFFFF || pdu.ahs.size() % 4 || pdu.ahs.size() > 255 * 4)
         throw std::logic_error("append_pdu: segment lengths out of range");
     pdu.bhs[4] = std::uint8_t(pdu.ahs.size() / 4);
@@ -74,6 +74,10 @@ void append_pdu(Bytes& out, Pdu& pdu, const std::uint8_t* data, std::size_t leng
     pdu.bhs[7] = std::uint8_t(length);
     out.insert(out.end(), pdu.bhs.begin(), pdu.bhs.end());
     out.insert(out.end(), pdu.ahs.begin(), pdu.ahs.end());
+}
+
+void append_pdu(Bytes& out, Pdu& pdu, const std::uint8_t* data, std::size_t length) {
+    append_pdu_header(out, pdu, length);
     out.insert(out.end(), data, data + length);
     out.resize(out.size() + padded(length) - length, 0);
 }

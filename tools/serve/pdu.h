@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,19 @@ class PduReader {
     std::string error_;
 };
 
+// A run of output bytes in a buffer it shares (a read's data goes out without a copy).
+struct OutSegment {
+    std::shared_ptr<const Bytes> buffer;
+    std::size_t begin = 0, end = 0;
+    std::size_t size() const { return end - begin; }
+    const std::uint8_t* data() const { return buffer->data() + begin; }
+};
+
 // Appends `pdu` to `out`: its lengths set from its AHS and data, the data padded to 4 bytes.
 void append_pdu(Bytes& out, Pdu& pdu);
+// Only its header (lengths for a data segment of `length` bytes that the caller adds, with
+// its padding).
+void append_pdu_header(Bytes& out, Pdu& pdu, std::size_t length);
 // The same with the data segment taken from `data` (pdu.data is ignored).
 void append_pdu(Bytes& out, Pdu& pdu, const std::uint8_t* data, std::size_t length);
 

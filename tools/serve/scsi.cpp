@@ -22,9 +22,10 @@ std::optional<std::uint32_t> allocation_length(const std::uint8_t* cdb) {
     auto be16 = [cdb](int at) { return std::uint32_t(cdb[at] << 8 | cdb[at + 1]); };
     switch (cdb[0]) {
         case 0x03:  // REQUEST SENSE
-        case 0x12:  // INQUIRY (SCSI-2: one byte)
         case 0x1A:  // MODE SENSE(6)
             return cdb[4];
+        case 0x12:  // INQUIRY (SPC-3: two bytes)
+            return be16(3);
         case 0x25:  // READ CAPACITY
             return 8;
         case 0x1C:  // RECEIVE DIAGNOSTIC RESULTS

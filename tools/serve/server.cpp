@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/pacing.h"
+#include "tools/serve/sender.h"
 
 namespace kova::serve {
 
@@ -89,11 +92,18 @@ struct Peer {
     ConnectionId id;
     std::string address;
     platform::Nanos login_deadline;  // wall time by which the login must be complete
+    platform::Nanos heard;           // wall time the initiator last sent something
 };
 
-// A connection that has not logged in by then is closed, so idle sockets cannot hold the
-// connection slots.
-constexpr platform::Nanos kLoginTime = 15 * platform::kSecond;
+// A `kova ctl` client: its request line, then the answer.
+struct ControlClient {
+    int fd;
+    std::string line;
+    platform::Nanos deadline;
+};
+constexpr std::size_t kMaxControlLine = 4096;
+constexpr std::uint32_t kFastPiece = 1024 * 1024;
+constexpr std::size_t kMaxControlClients = 4;
 
 }  // namespace
 
@@ -120,11 +130,33 @@ std::pair<std::string, std::string> split_listen_address(const std::string& text
 }
 
 void serve(rig::Rig& rig, const ServeOptions& options) {
+    // Requests' buffers and the output of reads come and go by the megabyte: kept in the
+    // heap, not mapped and unmapped (and faulted in again) each time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     TargetOptions to = options.target;
     if (!to.log)
         to.log = log_line;
+    // Unpaced, a piece takes microseconds of wall time whatever its size: larger pieces cost
+    // fewer requests, and a command of another session still waits next to nothing.
+    if (!options.pace)
+        to.piece = kFastPiece;
     const int listener = listen_on(options.listen);
     Target target(rig, std::move(to));
+    for (unsigned lun = 0; lun < target.lun_count() && lun < options.disc_names.size(); ++lun)
+        target.unit_state(lun).disc_name = options.disc_names[lun];
+    std::unique_ptr<ControlSocket> control;
+    if (!options.control.empty()) {
+        try {
+            control = std::make_unique<ControlSocket>(options.control);
+        } catch (const ControlError& e) {
+            ::close(listener);
+            throw ServeError(e.what());
+        }
+    }
+    std::vector<ControlClient> controls;
+    const platform::Nanos login_time = platform::Nanos(options.login_seconds) * platform::kSecond;
+    const platform::Nanos idle_time = platform::Nanos(options.idle_seconds) * platform::kSecond;
 
     // SIGINT and SIGTERM are taken only inside ppoll, so none is lost between checks.
     sigset_t blocked, during_poll;
@@ -142,6 +174,11 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
     sigaction(SIGINT, &action, &old_int);
     sigaction(SIGTERM, &action, &old_term);
     g_signals = 0;
+    // The sender's thread starts with SIGINT and SIGTERM blocked: they reach ppoll here.
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0)
+        throw ServeError(fmt::format("eventfd failed: {}", std::strerror(errno)));
+    auto sender = std::make_unique<Sender>(wake);
 
     if (options.pace)
         rig.machine().set_pacing(platform::steady_wall_clock(), *options.pace);
@@ -150,6 +187,8 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
                 target.lun_count(), target.lun_count() > 1 ? "s" : "",
                 options.pace ? fmt::format("paced at {}x real time", *options.pace).c_str()
                              : "fast (virtual time runs while requests wait)");
+    if (control)
+        std::printf("kova serve: control socket %s\n", control->path().c_str());
     std::fflush(stdout);
 
     std::vector<Peer> peers;
@@ -161,6 +200,7 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
         if (why)
             log_line(fmt::format("connection {} from {}: {}", peers[i].id, peers[i].address, why));
         target.close(peers[i].id);
+        sender->remove(peers[i].id);
         ::close(peers[i].fd);
         peers.erase(peers.begin() + static_cast<long>(i));
     };
@@ -179,52 +219,67 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
             break;
 
         std::optional<platform::Nanos> wait = target.run();
-        const platform::Nanos now = wall.now();
+        platform::Nanos now = wall.now();
+        auto sooner = [&](platform::Nanos left) { wait = wait ? std::min(*wait, left) : left; };
         for (std::size_t i = 0; i < peers.size();) {
-            if (!target.logged_in(peers[i].id) && now >= peers[i].login_deadline) {
-                drop(i, "no login within 15 seconds");
+            Peer& p = peers[i];
+            // (A session that logged out is finished, not late: it goes below, once written.)
+            if (!target.logged_in(p.id) && !target.finished(p.id) && now >= p.login_deadline) {
+                drop(i, fmt::format("no login within {} seconds", options.login_seconds).c_str());
                 continue;
             }
-            if (!target.logged_in(peers[i].id)) {
-                const platform::Nanos left = peers[i].login_deadline - now;
-                wait = wait ? std::min(*wait, left) : left;
+            if (!target.logged_in(p.id)) {
+                if (!target.finished(p.id))
+                    sooner(p.login_deadline - now);
+            } else if (idle_time > 0) {
+                // Silent for the idle time: a ping; silent as long again: closed.
+                if (now - p.heard >= idle_time) {
+                    target.idle(p.id);
+                    p.heard = now;
+                }
+                sooner(p.heard + idle_time - now);
             }
             ++i;
         }
-        for (std::size_t i = 0; i < peers.size();) {
-            const std::span<const std::uint8_t> out = target.output(peers[i].id);
-            bool broken = false;
-            if (!out.empty()) {
-                ssize_t n = ::send(peers[i].fd, out.data(), out.size(), MSG_NOSIGNAL);
-                if (n > 0)
-                    target.sent(peers[i].id, std::size_t(n));
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                    broken = true;
+        for (std::size_t i = 0; i < controls.size();) {
+            if (now >= controls[i].deadline) {
+                ::close(controls[i].fd);
+                controls.erase(controls.begin() + static_cast<long>(i));
+                continue;
             }
-            if (broken) {
+            sooner(controls[i].deadline - now);
+            ++i;
+        }
+        // What the target produced goes to the sender; what it has not written yet counts
+        // against the connection's backlog.
+        for (std::size_t i = 0; i < peers.size();) {
+            const ConnectionId id = peers[i].id;
+            sender->queue(id, target.take_output(id));
+            const std::size_t unsent = sender->unsent(id);
+            target.set_unwritten(id, unsent);
+            if (sender->broken(id)) {
                 drop(i, "the connection broke");
-            } else if (target.finished(peers[i].id) && target.output(peers[i].id).empty()) {
+            } else if (target.finished(id) && unsent == 0) {
                 drop(i, nullptr);
             } else {
                 ++i;
             }
         }
-
         std::vector<pollfd> fds;
         if (listen_fd >= 0)
             fds.push_back({listen_fd, POLLIN, 0});
-        for (const Peer& p : peers) {
-            short events = 0;
-            if (target.wants_input(p.id))
-                events |= POLLIN;
-            if (!target.output(p.id).empty())
-                events |= POLLOUT;
-            fds.push_back({p.fd, events, 0});
-        }
-        if (stopping) {
-            const platform::Nanos left = stop_deadline > now ? stop_deadline - now : 0;
-            wait = wait ? std::min(*wait, left) : left;
-        }
+        const std::size_t wake_at = fds.size();
+        fds.push_back({wake, POLLIN, 0});
+        const std::size_t control_at = fds.size();
+        if (control)
+            fds.push_back({control->fd(), POLLIN, 0});
+        for (const ControlClient& c : controls)
+            fds.push_back({c.fd, POLLIN, 0});
+        const std::size_t peers_at = fds.size();
+        for (const Peer& p : peers)
+            fds.push_back({p.fd, short(target.wants_input(p.id) ? POLLIN : 0), 0});
+        if (stopping)
+            sooner(stop_deadline > now ? stop_deadline - now : 0);
         timespec ts{};
         if (wait) {
             ts.tv_sec = time_t(*wait / platform::kSecond);
@@ -236,38 +291,19 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
                 continue;
             throw ServeError(fmt::format("poll failed: {}", std::strerror(errno)));
         }
-        std::size_t at = 0;
-        if (listen_fd >= 0) {
-            if (fds[0].revents & POLLIN) {
-                for (;;) {
-                    sockaddr_storage from{};
-                    socklen_t length = sizeof from;
-                    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &length,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (fd < 0)
-                        break;
-                    int on = 1;
-                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                    std::optional<ConnectionId> id = target.open(local_address(fd));
-                    if (!id) {
-                        log_line(fmt::format("refused {}: already {} connections",
-                                             address_text(from), target.options().max_connections));
-                        ::close(fd);
-                        continue;
-                    }
-                    peers.push_back({fd, *id, address_text(from), wall.now() + kLoginTime});
-                }
-            }
-            at = 1;
+        if (fds[wake_at].revents & POLLIN) {
+            std::uint64_t count;
+            (void)!::read(wake, &count, sizeof count);
         }
-        // The peers polled are the first fds.size() - at of them; accepted ones come after.
-        const std::size_t polled = fds.size() - at;
-        for (std::size_t i = polled; i-- > 0;) {
-            const short revents = fds[at + i].revents;
+        now = wall.now();
+        // Peers first: the indexes of the polled ones hold until new ones are accepted.
+        for (std::size_t i = fds.size() - peers_at; i-- > 0;) {
+            const short revents = fds[peers_at + i].revents;
             if (revents & POLLIN) {
                 std::uint8_t buffer[65536];
                 ssize_t n = ::recv(peers[i].fd, buffer, sizeof buffer, 0);
                 if (n > 0) {
+                    peers[i].heard = now;
                     target.receive(peers[i].id, buffer, std::size_t(n));
                 } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                     drop(i, target.finished(peers[i].id) ? nullptr : "the initiator closed it");
@@ -277,10 +313,71 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
                 drop(i, "the connection broke");
             }
         }
+        if (control) {
+            for (std::size_t i = controls.size(); i-- > 0;) {
+                ControlClient& c = controls[i];
+                if (!fds[control_at + 1 + i].revents)
+                    continue;
+                char buf[512];
+                const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                if (n > 0)
+                    c.line.append(buf, std::size_t(n));
+                const std::size_t end = c.line.find('\n');
+                std::string answer;
+                if (end != std::string::npos)
+                    answer = run_control(target, options.load_disc, c.line.substr(0, end));
+                else if (c.line.size() > kMaxControlLine)
+                    answer = "usage: a request line longer than 4096 bytes\n";
+                else if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                    continue;
+                if (!answer.empty())
+                    (void)!::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(c.fd);
+                controls.erase(controls.begin() + static_cast<long>(i));
+            }
+            if (fds[control_at].revents & POLLIN) {
+                for (int fd; (fd = control->accept_client()) >= 0;) {
+                    if (controls.size() >= kMaxControlClients) {
+                        ::close(fd);
+                        continue;
+                    }
+                    controls.push_back({fd, {}, now + 5 * platform::kSecond});
+                }
+            }
+        }
+        if (listen_fd >= 0 && (fds[0].revents & POLLIN)) {
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t length = sizeof from;
+                int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                std::optional<ConnectionId> dropped;
+                const ConnectionId id = target.open(local_address(fd), &dropped);
+                if (dropped) {
+                    for (std::size_t i = 0; i < peers.size(); ++i)
+                        if (peers[i].id == *dropped) {
+                            sender->remove(peers[i].id);
+                            ::close(peers[i].fd);
+                            peers.erase(peers.begin() + static_cast<long>(i));
+                            break;
+                        }
+                }
+                sender->add(id, fd);
+                peers.push_back({fd, id, address_text(from), now + login_time, now});
+            }
+        }
     }
 
+    for (std::size_t i = controls.size(); i-- > 0;)
+        ::close(controls[i].fd);
     for (std::size_t i = peers.size(); i-- > 0;)
         drop(i, nullptr);
+    sender.reset();
+    ::close(wake);
     if (listen_fd >= 0)
         ::close(listen_fd);
     rig.machine().clear_pacing();

@@ -7,8 +7,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tools/rig.h"
+#include "tools/serve/control.h"
 #include "tools/serve/target.h"
 
 namespace kova::serve {
@@ -21,6 +23,11 @@ struct ServeOptions {
     std::string listen = "127.0.0.1:3260";  // ADDR:PORT, [ADDR]:PORT for IPv6; port 0 = any
     std::optional<double> pace = 1.0;       // virtual time to wall time; nullopt = fast
     TargetOptions target;
+    std::string control;                  // the control socket's path; empty: none
+    DiscLoader load_disc;                 // for the control channel's insert
+    std::vector<std::string> disc_names;  // what each drive holds at the start, for status
+    unsigned login_seconds = 15;          // to complete a login
+    unsigned idle_seconds = 30;           // of silence before a ping; as many again to answer
 };
 
 // Splits "ADDR:PORT" ("[ADDR]:PORT"); throws ServeError when it is not of that form.
