@@ -44,7 +44,11 @@ int free_port() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // A socket that could not be bound has port 0, as getsockname would report it.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return 0;
+    }
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     ::close(fd);
     return ntohs(a.sin_port);
@@ -99,7 +103,9 @@ struct Target {
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return v.empty()      ? 0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 std::string json_list(const std::vector<double>& v) {
@@ -154,17 +160,19 @@ int main(int argc, char** argv) {
     const int reads = argc > 3 ? std::atoi(argv[3]) : 2000;
     const double mb = double(fs::file_size(image)) / 1e6;
     const std::uint32_t blocks = std::uint32_t(fs::file_size(image) / 2048);
-    const fs::path dir = fs::temp_directory_path() / ("kova_serve_bench_" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kova_serve_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
 
     Target kova, tgt;
     kova.name = "kova";
     tgt.name = "tgt";
     const int kova_port = free_port(), tgt_port = free_port(), control = 10000 + getpid() % 20000;
-    kova.pid = spawn({kKova, "serve", "--listen", "127.0.0.1:" + std::to_string(kova_port), "--pace",
-                      "fast", "--image", image},
+    kova.pid = spawn({kKova, "serve", "--listen", "127.0.0.1:" + std::to_string(kova_port),
+                      "--pace", "fast", "--image", image},
                      (dir / "kova.log").string());
-    kova.url = "iscsi://127.0.0.1:" + std::to_string(kova_port) + "/iqn.2026-01.invalid.kova:kova/0";
+    kova.url =
+        "iscsi://127.0.0.1:" + std::to_string(kova_port) + "/iqn.2026-01.invalid.kova:kova/0";
     tgt.pid = spawn({"tgtd", "-f", "-C", std::to_string(control), "--iscsi",
                      "portal=127.0.0.1:" + std::to_string(tgt_port)},
                     (dir / "tgtd.log").string());
@@ -223,9 +231,9 @@ int main(int argc, char** argv) {
             ",\n \"%s\": {\"same_data\": %s, \"mb_s\": %s, \"mb_s_median\": %.1f, "
             "\"cpu_s_per_650mb\": %s, \"cpu_s_per_650mb_median\": %.3f, "
             "\"read1_us_median\": %.1f, \"read1_us_mean\": %.1f}",
-            t->name.c_str(), t->same ? "true" : "false", json_list(t->mb_s).c_str(), median(t->mb_s),
-            json_list(t->cpu_per_650mb).c_str(), median(t->cpu_per_650mb), median(t->read1_us),
-            mean(t->read1_us));
+            t->name.c_str(), t->same ? "true" : "false", json_list(t->mb_s).c_str(),
+            median(t->mb_s), json_list(t->cpu_per_650mb).c_str(), median(t->cpu_per_650mb),
+            median(t->read1_us), mean(t->read1_us));
     std::printf(",\n \"kova_over_tgt\": {\"mb_s\": %.3f, \"cpu\": %.3f, \"read1_us\": %.3f}}\n",
                 median(kova.mb_s) / median(tgt.mb_s),
                 median(kova.cpu_per_650mb) / median(tgt.cpu_per_650mb),

@@ -7,24 +7,9 @@
 
 namespace {
 
-UNIT_EXTENSION* current_unit(ADAPTER_EXTENSION* adapter) {
-    return static_cast<UNIT_EXTENSION*>(
-        ScsiPortGetLogicalUnit(adapter, adapter->path_id, adapter->current_drive, 0));
-}
-
-DRIVE_RESULT* result_of(UNIT_EXTENSION* unit) {
-    if (unit->result_ptr == NULL)
-        unit->result_ptr = &unit->result;
-    return unit->result_ptr;
-}
-
 #define SCSIOP_PLAY_AUDIO10 0x45
 #define SCSIOP_PLAY_AUDIO_MSF 0x47
 #define SCSIOP_PAUSE_RESUME 0x4B
-#define DRV_ERR_BAD_PARAMETER 0x11
-#define DRV_ERR_REMOVAL_PREVENTED 0x2A
-#define DRV_ERR_NOT_AUDIO_TRACK 0x91
-#define DRV_ERR_AUDIO_ADDRESS 0x93
 
 // A request that starts audio: a play (or its seek of no length) or a resume.
 BOOLEAN is_play_request(const SCSI_REQUEST_BLOCK* request) {
@@ -55,106 +40,45 @@ USHORT drive_refusal_code(UCHAR opcode, UCHAR drive_code, USHORT failure_code) {
     }
 }
 
-}  // namespace
-
-VOID complete_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR srb_status,
-                           const void* completer) {
-    if (unit->current_srb != NULL)
-        complete_request(adapter, unit, unit->current_srb, srb_status, completer);
-}
-
-VOID fail_unit_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,
-                       const void* completer) {
-    if (unit->current_srb != NULL)
-        fail_request(adapter, unit, unit->current_srb, code, completer);
-}
-
-VOID reenable_drives(ADAPTER_EXTENSION* adapter) {
-    adapter->saved_irq_mask[adapter->current_drive] = CURRENT_DRIVE(adapter)->irq_mask;
-    ReEnableAllKOVAInterrupts(adapter);
-}
-
-BOOLEAN NTAPI cmd_operation_done(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
-    UNIT_EXTENSION* unit = current_unit(adapter);
-    if (unit != NULL && unit->current_srb != NULL) {
-        unit->current_srb->ScsiStatus = SCSISTAT_GOOD;
-        complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS,
-                              KOVA_COMPLETER(cmd_operation_done));
-    }
-    reenable_drives(adapter);
-    return TRUE;
-}
-
-BOOLEAN NTAPI report_result_codes_no_retry(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
-    UNIT_EXTENSION* unit = current_unit(adapter);
-    if (unit != NULL && unit->current_srb != NULL) {
-        DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
-        const UCHAR* result = result_of(unit)->bytes;
-        const UCHAR* cdb = unit->current_srb->Cdb;
-        const BOOLEAN play = is_play_request(unit->current_srb);
-        USHORT code = unit->failure_code;
-        if (result[0] == DRV_ERROR_STATUS) {
-            if (result[1] == DRV_ERR_DISC_STOPPED) {
-                drive->disc_state = DISC_STOPPED;
-            } else if (!play && (result[1] & 0xF0) == DRV_ERR_AUDIO_FIRST) {
-                drive->audio_status = AUDIO_COMPLETED;
-            }
-            if (play) {
-                // The drive refused the play: nothing plays and nothing has completed.
-                drive->audio_status = AUDIO_NONE;
-                fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
-            }
-            code = drive_refusal_code(cdb[0], result[1], code);
-        }
-        fail_unit_request(adapter, unit, code, KOVA_COMPLETER(report_result_codes_no_retry));
-    }
-    reenable_drives(adapter);
-    return TRUE;
-}
-
-BOOLEAN NTAPI read_operation_done(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
-    UNIT_EXTENSION* unit = current_unit(adapter);
-    if (unit == NULL || unit->current_srb == NULL) {
-        reenable_drives(adapter);
-        return TRUE;
-    }
-    PSCSI_REQUEST_BLOCK request = unit->current_srb;
+// A good result: the request is done.
+VOID finish_command(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     request->ScsiStatus = SCSISTAT_GOOD;
-    request->SrbStatus = SRB_STATUS_SUCCESS;
-    if (unit->phase_done != 1) {
-        // The result came before the last block: keep taking data, nothing more to answer.
-        unit->phase_done = 1;
-        CURRENT_DRIVE(adapter)->irq_mask = IRQ_ATTENTION | IRQ_DATA_READY;
-        reenable_drives(adapter);
-        return TRUE;
-    }
-    if (unit->block_count != 0) {
-        // A good result although blocks never arrived: the buffer is not filled, so this
-        // is a failed read, not a success.
-        return read_retry(HwDeviceExtension);
-    }
-    complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(KOVACompleteIo));
-    reenable_drives(adapter);
-    return TRUE;
+    complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(cmd_operation_done));
 }
 
-BOOLEAN NTAPI read_retry(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = static_cast<ADAPTER_EXTENSION*>(HwDeviceExtension);
-    UNIT_EXTENSION* unit = current_unit(adapter);
-    if (unit == NULL || unit->current_srb == NULL) {
-        reenable_drives(adapter);
-        return TRUE;
+// A bad result, or none: the request fails with what the drive's refusal says, or with its own
+// failure code.
+VOID report_failure(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
+    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
+    const UCHAR* result = result_of(unit)->bytes;
+    const UCHAR* cdb = request->Cdb;
+    const BOOLEAN play = is_play_request(request);
+    USHORT code = unit->failure_code;
+    if (result[0] == DRV_ERROR_STATUS) {
+        if (result[1] == DRV_ERR_DISC_STOPPED) {
+            set_disc_state(drive, DISC_STOPPED);
+        } else if (!play && (result[1] & 0xF0) == DRV_ERR_AUDIO_FIRST) {
+            drive->audio_status = AUDIO_COMPLETED;
+        }
+        if (play) {
+            // The drive refused the play: nothing plays and nothing has completed.
+            drive->audio_status = AUDIO_NONE;
+            fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+        }
+        code = drive_refusal_code(cdb[0], result[1], code);
     }
-    PSCSI_REQUEST_BLOCK request = unit->current_srb;
+    fail_unit_request(adapter, unit, code, KOVA_COMPLETER(report_result_codes_no_retry));
+}
+
+// A failed read: sent again from its first block while retries are left and the disc is still
+// there, else failed.
+VOID retry_read(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     const UCHAR* result = result_of(unit)->bytes;
     USHORT failure = ERR_NONE;
 
     if (result[0] == DRV_ERROR_STATUS && result[1] == DRV_ERR_DISC_LOST) {
-        drive->disc_state = DISC_UNKNOWN;
+        set_disc_state(drive, DISC_UNKNOWN);
         drive->attention_state = ATTN_STATE_NOT_READY;
         drive->toc_valid = 0;
         failure = ERR_NOT_READY;
@@ -189,14 +113,48 @@ BOOLEAN NTAPI read_retry(PVOID HwDeviceExtension) {
                 read_cdb_range(request, &unit->start_lba, &unit->block_count);
                 unit->data_ptr = static_cast<PUCHAR>(request->DataBuffer);
                 issue_read_cmd(adapter, unit);
-                reenable_drives(adapter);
-                return TRUE;
+                return;
             }
         }
     }
     fail_unit_request(adapter, unit, failure, KOVA_COMPLETER(read_retry));
-    reenable_drives(adapter);
-    return TRUE;
+}
+
+// A read's good result: the read is done once its last block is in as well.
+VOID finish_read(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
+    request->ScsiStatus = SCSISTAT_GOOD;
+    request->SrbStatus = SRB_STATUS_SUCCESS;
+    if (unit->phase_done != 1) {
+        // The result came before the last block: keep taking data, nothing more to answer.
+        unit->phase_done = 1;
+        CURRENT_DRIVE(adapter)->irq_mask = IRQ_ATTENTION | IRQ_DATA_READY;
+        return;
+    }
+    if (unit->block_count != 0) {
+        // A good result although blocks never arrived: the buffer is not filled, so this
+        // is a failed read, not a success.
+        retry_read(adapter, unit, request);
+        return;
+    }
+    complete_unit_request(adapter, unit, SRB_STATUS_SUCCESS, KOVA_COMPLETER(KOVACompleteIo));
+}
+
+}  // namespace
+
+BOOLEAN NTAPI cmd_operation_done(PVOID HwDeviceExtension) {
+    return finish_result(HwDeviceExtension, finish_command);
+}
+
+BOOLEAN NTAPI report_result_codes_no_retry(PVOID HwDeviceExtension) {
+    return finish_result(HwDeviceExtension, report_failure);
+}
+
+BOOLEAN NTAPI read_operation_done(PVOID HwDeviceExtension) {
+    return finish_result(HwDeviceExtension, finish_read);
+}
+
+BOOLEAN NTAPI read_retry(PVOID HwDeviceExtension) {
+    return finish_result(HwDeviceExtension, retry_read);
 }
 
 VOID cmd_failed_completion(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code,

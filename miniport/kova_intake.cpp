@@ -5,61 +5,202 @@
 // Entry 0 serves every opcode that is not in the table; entries 1 to 20 are sorted by opcode
 // for the binary search.
 const COMMAND_ENTRY lookup_table[LOOKUP_TABLE_ENTRIES] = {
-    // opcode, handler, clear_sense, check_ready, required_state, may_bring_up,
-    // allowed_during_audio, audio_error
-    {0xFF, unsupported_cmd, 0, 0, DISC_UNKNOWN, 0, 0, ERR_NOT_READY},
-    {0x00, test_unit_ready_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
-    {0x01, rezero_unit_cmd, 1, 1, DISC_TOC_READY, 1, 0, ERR_NOT_READY},
-    {0x03, request_sense_cmd, 0, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
-    {0x08, read_cmd, 1, 1, DISC_TOC_READY, 1, 0, ERR_NOT_READY},
-    {0x0B, seek_cmd, 1, 1, DISC_TOC_READY, 1, 0, ERR_NOT_READY},
-    {0x12, inquiry_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
-    // The mode commands run while audio plays: a player reads and sets the volume then.
-    {0x15, mode_select_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
-    {0x1A, mode_sense_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
-    {0x1B, start_stop_unit_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
-    {0x1E, prevent_allow_medium_removal_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
-    {0x25, read_cd_rom_capacity_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_NOT_READY},
-    {0x28, read_cmd, 1, 1, DISC_TOC_READY, 1, 0, ERR_NOT_READY},
-    {0x2B, seek_cmd, 1, 1, DISC_TOC_READY, 1, 0, ERR_NOT_READY},
-    {0x42, read_sub_channel_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_NOT_READY},
-    {0x43, read_toc_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_NOT_READY},
-    {0x44, read_header_cmd, 1, 1, DISC_SPINNING, 0, 1, ERR_NOT_READY},
-    {0x45, play_audio_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_NOT_READY},
-    {0x47, play_audio_msf_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_NOT_READY},
-    {0x4B, pause_resume_cmd, 1, 1, DISC_TOC_READY, 1, 1, ERR_HARDWARE},
-    // MMC's STOP PLAY/SCAN: ends a play (or a pause); with nothing playing there is nothing
+    // Every opcode that is not below.
+    {.opcode = 0xFF,
+     .handler = unsupported_cmd,
+     .clear_sense = 0,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 0,
+     .audio_error = ERR_NOT_READY},
+    // TEST UNIT READY
+    {.opcode = 0x00,
+     .handler = test_unit_ready_cmd,
+     .clear_sense = 1,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // REZERO UNIT
+    {.opcode = 0x01,
+     .handler = rezero_unit_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 0,
+     .audio_error = ERR_NOT_READY},
+    // REQUEST SENSE
+    {.opcode = 0x03,
+     .handler = request_sense_cmd,
+     .clear_sense = 0,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // READ(6)
+    {.opcode = 0x08,
+     .handler = read_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 0,
+     .audio_error = ERR_NOT_READY},
+    // SEEK(6)
+    {.opcode = 0x0B,
+     .handler = seek_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 0,
+     .audio_error = ERR_NOT_READY},
+    // INQUIRY
+    {.opcode = 0x12,
+     .handler = inquiry_cmd,
+     .clear_sense = 1,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // MODE SELECT(6). The mode commands run while audio plays: a player reads and sets the
+    // volume then.
+    {.opcode = 0x15,
+     .handler = mode_select_cmd,
+     .clear_sense = 1,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // MODE SENSE(6)
+    {.opcode = 0x1A,
+     .handler = mode_sense_cmd,
+     .clear_sense = 1,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // START STOP UNIT
+    {.opcode = 0x1B,
+     .handler = start_stop_unit_cmd,
+     .clear_sense = 1,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // PREVENT ALLOW MEDIUM REMOVAL
+    {.opcode = 0x1E,
+     .handler = prevent_allow_medium_removal_cmd,
+     .clear_sense = 1,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // READ CAPACITY
+    {.opcode = 0x25,
+     .handler = read_cd_rom_capacity_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // READ(10)
+    {.opcode = 0x28,
+     .handler = read_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 0,
+     .audio_error = ERR_NOT_READY},
+    // SEEK(10)
+    {.opcode = 0x2B,
+     .handler = seek_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 0,
+     .audio_error = ERR_NOT_READY},
+    // READ SUB-CHANNEL
+    {.opcode = 0x42,
+     .handler = read_sub_channel_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // READ TOC
+    {.opcode = 0x43,
+     .handler = read_toc_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // READ HEADER
+    {.opcode = 0x44,
+     .handler = read_header_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_SPINNING,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // PLAY AUDIO(10)
+    {.opcode = 0x45,
+     .handler = play_audio_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // PLAY AUDIO MSF
+    {.opcode = 0x47,
+     .handler = play_audio_msf_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
+    // PAUSE/RESUME
+    {.opcode = 0x4B,
+     .handler = pause_resume_cmd,
+     .clear_sense = 1,
+     .check_ready = 1,
+     .required_state = DISC_TOC_READY,
+     .may_bring_up = 1,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_HARDWARE},
+    // STOP PLAY/SCAN (MMC): ends a play (or a pause); with nothing playing there is nothing
     // to do, disc or not.
-    {0x4E, stop_play_scan_cmd, 1, 0, DISC_UNKNOWN, 0, 1, ERR_NOT_READY},
+    {.opcode = 0x4E,
+     .handler = stop_play_scan_cmd,
+     .clear_sense = 1,
+     .check_ready = 0,
+     .required_state = DISC_UNKNOWN,
+     .may_bring_up = 0,
+     .allowed_during_audio = 1,
+     .audio_error = ERR_NOT_READY},
 };
 
 #define SCSIOP_REQUEST_SENSE 0x03
 #define SCSIOP_INQUIRY 0x12
 #define REQUEST_SENSE_ALLOCATION_BYTE 4
-
-// SCSI-2 audio status qualifiers, reported with sense key NO SENSE.
-#define ASCQ_AUDIO_PLAYING 0x11
-#define ASCQ_AUDIO_PAUSED 0x12
-#define ASCQ_AUDIO_COMPLETED 0x13
-#define ASCQ_NO_AUDIO_STATUS 0x15
-
-// Completing a request: its status, the routine that completed it, the unit idle again, and
-// the request handed back. After this the driver never touches the request again.
-VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                      UCHAR srb_status, const void* completer) {
-    request->SrbStatus = srb_status;
-    unit->last_completer = completer;
-    unit->current_srb = NULL;
-    ScsiPortNotification(RequestComplete, adapter, request);
-}
-
-// Failing a request with an error code: sense data for the code, CHECK CONDITION, ERROR.
-VOID fail_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
-                  USHORT code, const void* completer) {
-    setup_sense_data(adapter, unit, code);
-    request->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    complete_request(adapter, unit, request, SRB_STATUS_ERROR, completer);
-}
 
 namespace {
 
@@ -215,32 +356,17 @@ VOID unsupported_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
 VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                        PSCSI_REQUEST_BLOCK request) {
-    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     unit->data_ptr = (PUCHAR)request->DataBuffer;
     // The unit's sense data starts zero-filled; before any command has formatted it, it is
     // plain NO SENSE data in fixed format.
-    if (unit->sense[0] == 0) {
+    if (unit->sense[SENSE_RESPONSE_BYTE] == 0) {
         clear_sense_data(adapter, unit);
     }
 
     // With no error pending, the qualifier carries the audio play status.
-    if (unit->sense[2] == 0 && unit->sense[12] == 0 && unit->sense[13] == 0) {
-        switch (drive->audio_status) {
-            case AUDIO_PLAYING:
-                unit->sense[13] = ASCQ_AUDIO_PLAYING;
-                break;
-            case AUDIO_PAUSED:
-                unit->sense[13] = ASCQ_AUDIO_PAUSED;
-                break;
-            case AUDIO_COMPLETED:
-                // Completion is reported once.
-                unit->sense[13] = ASCQ_AUDIO_COMPLETED;
-                drive->audio_status = AUDIO_NONE;
-                break;
-            default:
-                unit->sense[13] = ASCQ_NO_AUDIO_STATUS;
-                break;
-        }
+    if (unit->sense[SENSE_KEY_BYTE] == 0 && unit->sense[SENSE_ASC_BYTE] == 0 &&
+        unit->sense[SENSE_ASCQ_BYTE] == 0) {
+        unit->sense[SENSE_ASCQ_BYTE] = report_audio_status(CURRENT_DRIVE(adapter));
     }
 
     ULONG length = request->Cdb[REQUEST_SENSE_ALLOCATION_BYTE];

@@ -9,16 +9,6 @@
 
 namespace {
 
-UNIT_EXTENSION* unit_of_drive(ADAPTER_EXTENSION* adapter, UCHAR drive) {
-    return static_cast<UNIT_EXTENSION*>(
-        ScsiPortGetLogicalUnit(adapter, adapter->path_id, drive, 0));
-}
-
-UCHAR drive_count_of(const ADAPTER_EXTENSION* adapter) {
-    UCHAR count = adapter->drive_count;
-    return count > KOVA_MAX_DRIVES ? KOVA_MAX_DRIVES : count;
-}
-
 // Lowest drive with the flag set, cleared and made current; FALSE when none has it.
 BOOLEAN take_pending(ADAPTER_EXTENSION* adapter, UCHAR* flags) {
     UCHAR count = drive_count_of(adapter);
@@ -119,10 +109,10 @@ BOOLEAN NTAPI KOVAGetData(PVOID HwDeviceExtension) {
         hand_back_enables(adapter);
         return TRUE;
     }
-    UNIT_EXTENSION* unit = unit_of_drive(adapter, adapter->current_drive);
+    UNIT_EXTENSION* unit = waiting_unit(adapter);
     // Without a request there is nowhere the data may go: the buffer of a request that was
     // aborted or handed back belongs to the port driver again.
-    if (unit == NULL || unit->current_srb == NULL) {
+    if (unit == NULL) {
         hand_back_attention_only(adapter);
         return TRUE;
     }
@@ -165,16 +155,14 @@ BOOLEAN NTAPI KOVACompleteIo(PVOID HwDeviceExtension) {
         return TRUE;
     }
     UCHAR d = adapter->current_drive;
-    UNIT_EXTENSION* unit = unit_of_drive(adapter, d);
-    if (unit == NULL || unit->current_srb == NULL) {
+    UNIT_EXTENSION* unit = waiting_unit(adapter);
+    if (unit == NULL) {
         // Nobody waits for this result; its enable stays off until the next command.
         hand_back_attention_only(adapter);
         return TRUE;
     }
 
-    if (unit->result_ptr == NULL)
-        unit->result_ptr = &unit->result;
-    PUCHAR result = unit->result_ptr->bytes;
+    PUCHAR result = result_of(unit)->bytes;
     result[0] = 0xFF;
     result[1] = 0xFF;
     BOOLEAN good = read_result(adapter, unit, result, DRIVE_RESULT_SIZE);

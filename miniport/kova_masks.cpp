@@ -11,16 +11,12 @@ VOID write_irq_mask(ADAPTER_EXTENSION* adapter, UCHAR mask) {
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG), mask);
 }
 
-UCHAR drives_of(const ADAPTER_EXTENSION* adapter) {
-    return adapter->drive_count < KOVA_MAX_DRIVES ? adapter->drive_count : KOVA_MAX_DRIVES;
-}
-
 }  // namespace
 
 BOOLEAN NTAPI DisableAllKOVAInterrupts(PVOID HwDeviceExtension) {
     ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
     UCHAR current = adapter->current_drive;
-    for (UCHAR d = 0; d < drives_of(adapter); d++) {
+    for (UCHAR d = 0; d < drive_count_of(adapter); d++) {
         adapter->current_drive = d;
         write_irq_mask(adapter, 0);
     }
@@ -31,7 +27,7 @@ BOOLEAN NTAPI DisableAllKOVAInterrupts(PVOID HwDeviceExtension) {
 BOOLEAN NTAPI ReEnableAllKOVAInterrupts(PVOID HwDeviceExtension) {
     ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
     UCHAR current = adapter->current_drive;
-    for (UCHAR d = 0; d < drives_of(adapter); d++) {
+    for (UCHAR d = 0; d < drive_count_of(adapter); d++) {
         adapter->current_drive = d;
         write_irq_mask(adapter, adapter->saved_irq_mask[d]);
     }

@@ -8,15 +8,6 @@ namespace {
 #define SCSIOP_READ6 0x08
 #define SCSIOP_READ10 0x28
 
-UNIT_EXTENSION* unit_of_drive(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR drive) {
-    return static_cast<UNIT_EXTENSION*>(ScsiPortGetLogicalUnit(adapter, path, drive, 0));
-}
-
-UCHAR drive_count_of(const ADAPTER_EXTENSION* adapter) {
-    UCHAR count = adapter->drive_count;
-    return count > KOVA_MAX_DRIVES ? KOVA_MAX_DRIVES : count;
-}
-
 // Deferred work taken for the drive before its reset refers to a command that is gone.
 VOID drop_pending_work(ADAPTER_EXTENSION* adapter) {
     adapter->data_ready_pending[adapter->current_drive] = 0;
@@ -175,7 +166,7 @@ VOID AbortKOVA(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_B
     drive->reset_pending = 1;
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, CONTROL_REG),
                            static_cast<UCHAR>(drive->irq_mask | CTL_RESET));
-    drive->disc_state = DISC_STOPPED;
+    set_disc_state(drive, DISC_STOPPED);
     drive->audio_status = AUDIO_NONE;
     drive->speed_countdown = 5;
     drive_reset_delay(adapter, unit);

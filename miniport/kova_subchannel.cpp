@@ -24,14 +24,11 @@ namespace {
 
 #define SUBQ_HEADER_SIZE 4
 #define SUBQ_POSITION_SIZE 16
-#define SUBQ_POSITION_DATA_LENGTH 12
-#define SUBQ_LONG_DATA_LENGTH 20  // catalogue number and ISRC: 24 bytes in all
-#define SUBQ_ANSWER_MAX 24
+#define SUBQ_ANSWER_MAX 24  // catalogue number and ISRC
 #define SUBQ_CATALOGUE_DIGITS 13
 #define SUBQ_ISRC_DIGITS 7
 #define LEADOUT_TRACK 0xAA
-#define CONTROL_DATA_TRACK 0x40  // control bit 2 (data), in the drive's high nibble
-#define MSF_OFFSET_FRAMES 150    // block 0 is at 00:02:00
+#define MSF_OFFSET_FRAMES 150  // block 0 is at 00:02:00
 
 // Result data byte k is result byte k + 2.
 #define RESULT_DATA(unit) ((unit)->result_ptr->bytes + 2)
@@ -40,34 +37,10 @@ UCHAR swap_nibbles(UCHAR value) {
     return (UCHAR)((value << 4) | (value >> 4));
 }
 
-// The unit of the drive whose result came, with a request still waiting for it; null when
-// there is none (nothing to answer then).
-UNIT_EXTENSION* waiting_unit(ADAPTER_EXTENSION* adapter) {
-    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(adapter, adapter->path_id,
-                                                                   adapter->current_drive, 0);
-    if (unit == NULL || unit->current_srb == NULL) {
-        return NULL;
-    }
-    // The request ends here: the drive goes back to interrupting for attention only.
-    adapter->saved_irq_mask[adapter->current_drive] = IRQ_ATTENTION;
-    ReEnableAllKOVAInterrupts(adapter);
-    return unit;
-}
-
-// Header common to the three formats. A completed play is reported once, then forgotten.
+// Header common to the three formats.
 VOID put_header(ADAPTER_EXTENSION* adapter, PUCHAR answer, UCHAR data_length, UCHAR format) {
-    DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
-    UCHAR status = 0x15;
-    if (drive->audio_status == AUDIO_PLAYING) {
-        status = 0x11;
-    } else if (drive->audio_status == AUDIO_PAUSED) {
-        status = 0x12;
-    } else if (drive->audio_status == AUDIO_COMPLETED) {
-        status = 0x13;
-        drive->audio_status = AUDIO_NONE;
-    }
     answer[0] = 0;
-    answer[1] = status;
+    answer[1] = report_audio_status(CURRENT_DRIVE(adapter));
     answer[2] = 0;
     answer[3] = data_length;
     answer[4] = format;
@@ -190,12 +163,13 @@ VOID read_sub_channel_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
     }
 }
 
-BOOLEAN NTAPI read_sub_channel_completion(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
-    UNIT_EXTENSION* unit = waiting_unit(adapter);
-    if (unit == NULL) {
-        return TRUE;
-    }
+namespace {
+
+// Each builds its format's answer after the header, from the drive's result, in `answer`
+// (zero-filled), and returns the answer's size.
+typedef ULONG (*ANSWER_BUILDER)(UNIT_EXTENSION* unit, PUCHAR answer);
+
+ULONG build_position(UNIT_EXTENSION* unit, PUCHAR answer) {
     PUCHAR data = RESULT_DATA(unit);
     // Relative time in data bytes 3-5, absolute in 7-9, both BCD: converted in place.
     for (int i = 3; i <= 9; ++i) {
@@ -204,31 +178,20 @@ BOOLEAN NTAPI read_sub_channel_completion(PVOID HwDeviceExtension) {
         }
     }
     const BOOLEAN msf_form = (unit->current_srb->Cdb[1] & 0x02) != 0;
-    UCHAR answer[SUBQ_ANSWER_MAX];
-    put_header(adapter, answer, SUBQ_POSITION_DATA_LENGTH, unit->current_srb->Cdb[3]);
     answer[5] = swap_nibbles(data[0]);
     // In the lead-out the drive names track 0xAA, as SCSI does; other tracks come in BCD.
     answer[6] = data[1] == LEADOUT_TRACK ? LEADOUT_TRACK : bcd_to_bin_table[data[1]];
     answer[7] = bcd_to_bin_table[data[2]];  // SCSI numbers are binary, the drive's BCD
     put_absolute_address(answer + 8, data + 7, msf_form);
     put_relative_address(answer + 12, data + 3, data[2], msf_form);
-    deliver(adapter, unit, answer, SUBQ_POSITION_SIZE, KOVA_COMPLETER(read_sub_channel_completion));
-    return TRUE;
+    return SUBQ_POSITION_SIZE;
 }
 
-BOOLEAN NTAPI read_upc_completion(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
-    UNIT_EXTENSION* unit = waiting_unit(adapter);
-    if (unit == NULL) {
-        return TRUE;
-    }
+ULONG build_catalogue(UNIT_EXTENSION* unit, PUCHAR answer) {
     const UCHAR* data = RESULT_DATA(unit);
-    // Bytes 5 to 23 are the answer's, valid number or not: all zero unless filled below.
-    UCHAR answer[SUBQ_ANSWER_MAX];
-    fill_bytes(answer, 0, sizeof(answer));
-    put_header(adapter, answer, SUBQ_LONG_DATA_LENGTH, unit->current_srb->Cdb[3]);
     // Thirteen digits: data bytes 1-6 and the high nibble of byte 7; the last nibble is not
-    // part of the number. The byte after the last digit stays 0 (and so does AFRAME).
+    // part of the number. The byte after the last digit stays 0 (and so does AFRAME); so do
+    // bytes 5 to 23 without a valid number.
     BOOLEAN digits = (data[7] & 0xF0) != 0;
     for (int i = 1; i <= 6; ++i) {
         digits = digits || data[i] != 0;
@@ -237,20 +200,11 @@ BOOLEAN NTAPI read_upc_completion(PVOID HwDeviceExtension) {
         answer[8] = 0x80;
         put_nibbles(answer + 9, data + 1, SUBQ_CATALOGUE_DIGITS);
     }
-    deliver(adapter, unit, answer, SUBQ_ANSWER_MAX, KOVA_COMPLETER(read_upc_completion));
-    return TRUE;
+    return SUBQ_ANSWER_MAX;
 }
 
-BOOLEAN NTAPI read_isrc_completion(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
-    UNIT_EXTENSION* unit = waiting_unit(adapter);
-    if (unit == NULL) {
-        return TRUE;
-    }
+ULONG build_isrc(UNIT_EXTENSION* unit, PUCHAR answer) {
     const UCHAR* data = RESULT_DATA(unit);
-    UCHAR answer[SUBQ_ANSWER_MAX];
-    fill_bytes(answer, 0, sizeof(answer));
-    put_header(adapter, answer, SUBQ_LONG_DATA_LENGTH, unit->current_srb->Cdb[3]);
     answer[5] = swap_nibbles(data[1]);
     answer[6] = data[0];
     // Five 6-bit character codes packed most significant bit first in data bytes 2-5 (30
@@ -270,6 +224,40 @@ BOOLEAN NTAPI read_isrc_completion(PVOID HwDeviceExtension) {
         }
         put_nibbles(answer + 14, data + 6, SUBQ_ISRC_DIGITS);
     }
-    deliver(adapter, unit, answer, SUBQ_ANSWER_MAX, KOVA_COMPLETER(read_isrc_completion));
+    return SUBQ_ANSWER_MAX;
+}
+
+// The drive's answer to a sub-channel request, turned into the SCSI answer. With no request
+// waiting for it there is nothing to answer; otherwise the request ends here, and the drive
+// goes back to interrupting for attention only before the answer is built.
+BOOLEAN answer_sub_channel(PVOID HwDeviceExtension, ANSWER_BUILDER build, const void* completer) {
+    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
+    UNIT_EXTENSION* unit = waiting_unit(adapter);
+    if (unit == NULL) {
+        return TRUE;
+    }
+    adapter->saved_irq_mask[adapter->current_drive] = IRQ_ATTENTION;
+    ReEnableAllKOVAInterrupts(adapter);
+    UCHAR answer[SUBQ_ANSWER_MAX];
+    fill_bytes(answer, 0, sizeof(answer));
+    const ULONG size = build(unit, answer);
+    put_header(adapter, answer, (UCHAR)(size - SUBQ_HEADER_SIZE), unit->current_srb->Cdb[3]);
+    deliver(adapter, unit, answer, size, completer);
     return TRUE;
+}
+
+}  // namespace
+
+BOOLEAN NTAPI read_sub_channel_completion(PVOID HwDeviceExtension) {
+    return answer_sub_channel(HwDeviceExtension, build_position,
+                              KOVA_COMPLETER(read_sub_channel_completion));
+}
+
+BOOLEAN NTAPI read_upc_completion(PVOID HwDeviceExtension) {
+    return answer_sub_channel(HwDeviceExtension, build_catalogue,
+                              KOVA_COMPLETER(read_upc_completion));
+}
+
+BOOLEAN NTAPI read_isrc_completion(PVOID HwDeviceExtension) {
+    return answer_sub_channel(HwDeviceExtension, build_isrc, KOVA_COMPLETER(read_isrc_completion));
 }

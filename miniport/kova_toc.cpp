@@ -10,14 +10,7 @@ namespace {
 #define TOC_HEADER_SIZE 4
 #define TOC_DESCRIPTOR_SIZE 8
 #define TOC_SESSION_ANSWER_SIZE 12
-#define TOC_ENTRY_SIZE 5
 #define TOC_LEADOUT_TRACK 0xAA  // the lead-out's track number in SCSI answers
-
-// Offsets in the cached table (drive values in BCD).
-#define TOC_FIRST_TRACK 5
-#define TOC_LAST_TRACK 10
-#define TOC_LEADOUT_CONTROL 13
-#define TOC_LEADOUT_MSF 15
 
 // Stores bytes of an answer, dropping every byte at or past `limit`.
 struct ANSWER {

@@ -282,35 +282,33 @@ VOID do_spin_down(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
 // The two later steps run as success routines, while every drive is still masked by the
 // interrupt routine: each ends by giving the drives their enables back (this drive what it now
 // needs, the other drive what it had), so a read on the other drive is not left masked.
-BOOLEAN NTAPI do_eject_disc(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
-    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(adapter, adapter->path_id,
-                                                                   adapter->current_drive, 0);
-    if (unit != NULL && unit->current_srb != NULL &&
-        !send_eject_step(adapter, unit, DRV_EJECT, eject_done)) {
+namespace {
+
+VOID eject_after_spin_down(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
+                           PSCSI_REQUEST_BLOCK request) {
+    (void)request;
+    if (!send_eject_step(adapter, unit, DRV_EJECT, eject_done)) {
         cmd_failed_completion(adapter, unit, ERR_HARDWARE, KOVA_COMPLETER(do_eject_disc));
     }
-    reenable_drives(adapter);
-    return TRUE;
 }
 
-BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension) {
-    ADAPTER_EXTENSION* adapter = (ADAPTER_EXTENSION*)HwDeviceExtension;
-    UNIT_EXTENSION* unit = (UNIT_EXTENSION*)ScsiPortGetLogicalUnit(adapter, adapter->path_id,
-                                                                   adapter->current_drive, 0);
-    if (unit == NULL || unit->current_srb == NULL) {
-        reenable_drives(adapter);
-        return TRUE;
-    }
+VOID finish_eject(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     // The host asked for the disc to go: a medium change noted on the way is no surprise to
     // report afterwards.
     drive->attention_state = ATTN_STATE_NORMAL;
-    drive->disc_state = DISC_UNKNOWN;
+    set_disc_state(drive, DISC_UNKNOWN);
     drive->toc_valid = 0;
-    PSCSI_REQUEST_BLOCK request = unit->current_srb;
     request->ScsiStatus = SCSISTAT_GOOD;
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(eject_done));
-    reenable_drives(adapter);
-    return TRUE;
+}
+
+}  // namespace
+
+BOOLEAN NTAPI do_eject_disc(PVOID HwDeviceExtension) {
+    return finish_result(HwDeviceExtension, eject_after_spin_down);
+}
+
+BOOLEAN NTAPI eject_done(PVOID HwDeviceExtension) {
+    return finish_result(HwDeviceExtension, finish_eject);
 }

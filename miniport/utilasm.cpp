@@ -17,11 +17,6 @@ namespace {
 #endif
 #define ATTENTION_WAIT_STALL_US 5
 
-// First result batch: the two header bytes and up to 8 data bytes; every further batch up to
-// 10 data bytes.
-#define RESULT_FIRST_DATA 8
-#define RESULT_BATCH 10
-
 #define SECTOR_USER_BYTES 2048
 #define SECTOR_RAW_READ_BYTES 2340
 #define SYNC_FIELD_BYTES 12
@@ -71,6 +66,8 @@ BOOLEAN condition_met(WAIT_KIND kind, UCHAR sample, UCHAR mask, UCHAR value) {
 // never comes would keep the driver here some 100 s.
 BOOLEAN wait_for(ADAPTER_EXTENSION* adapter, WAIT_KIND kind, UCHAR mask, UCHAR value) {
     ULONG reg = kind == WAIT_FIFO_EQUALS ? FIFO_STATUS_REG : STATUS_REG;
+    // Each register's own bit: both are bit 0, which reads as a copied branch.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     UCHAR attention_bit = kind == WAIT_FIFO_EQUALS ? FIFO_PARAM_NOT_FULL : ST_ATTENTION;
     WAIT_CLOCK clock;
     wait_clock_start(&clock, REGISTER_WAIT_US);
@@ -379,8 +376,8 @@ const UCHAR bin_to_bcd_table[100] = {
 // Binary value of a packed BCD byte; a byte with a digit above 9 (not BCD) gives 0. Indexed by
 // any byte.
 #define BCD_ROW(t)                                                                      \
-    10 * t + 0, 10 * t + 1, 10 * t + 2, 10 * t + 3, 10 * t + 4, 10 * t + 5, 10 * t + 6, \
-        10 * t + 7, 10 * t + 8, 10 * t + 9, 0, 0, 0, 0, 0, 0
+    10 * (t) + 0, 10 * (t) + 1, 10 * (t) + 2, 10 * (t) + 3, 10 * (t) + 4, 10 * (t) + 5, \
+        10 * (t) + 6, 10 * (t) + 7, 10 * (t) + 8, 10 * (t) + 9, 0, 0, 0, 0, 0, 0
 #define BCD_EMPTY_ROW 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 const UCHAR bcd_to_bin_table[256] = {
     BCD_ROW(0),    BCD_ROW(1),    BCD_ROW(2),    BCD_ROW(3),    BCD_ROW(4),    BCD_ROW(5),

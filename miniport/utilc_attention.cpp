@@ -18,75 +18,12 @@ namespace {
 // is broken, and the rest is left for the next call.
 #define ATTENTION_CODE_LIMIT 32
 
-#define STATUS_DRIVE_GONE 0xFF
-
 UCHAR read_reg(ADAPTER_EXTENSION* adapter, ULONG reg) {
     return ScsiPortReadPortUchar(CURRENT_PORT(adapter, reg));
 }
 
 VOID write_reg(ADAPTER_EXTENSION* adapter, ULONG reg, UCHAR value) {
     ScsiPortWritePortUchar(CURRENT_PORT(adapter, reg), value);
-}
-
-VOID clear_play(DRIVE_INFO* drive) {
-    fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
-    drive->audio_status = AUDIO_COMPLETED;
-}
-
-// `after_reset`: the code is the first the drive raised since it was reset.
-VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code, BOOLEAN after_reset) {
-    switch (code) {
-        case ATTN_NO_DISC:
-            drive->disc_state = DISC_ABSENT;
-            break;
-        case ATTN_SPINNING:
-            drive->disc_state = DISC_SPINNING;
-            break;
-        case ATTN_STOPPED:
-            // The disc stopped: a play that was running or paused is over. A plain spin-down
-            // (nothing playing) has no audio to report.
-            drive->disc_state = DISC_STOPPED;
-            if (drive->audio_status == AUDIO_PLAYING || drive->audio_status == AUDIO_PAUSED) {
-                clear_play(drive);
-            } else {
-                fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
-            }
-            break;
-        case ATTN_DISC_LOST_28:
-        case ATTN_DISC_LOST_29:
-            drive->disc_state = DISC_UNKNOWN;
-            drive->attention_state = ATTN_STATE_NOT_READY;
-            drive->toc_valid = 0;
-            break;
-        case ATTN_NOT_READY_2C:
-            drive->disc_state = DISC_UNKNOWN;
-            drive->attention_state = ATTN_STATE_NOT_READY;
-            break;
-        case ATTN_TOC_READY:
-            drive->disc_state = DISC_TOC_READY;
-            break;
-        case ATTN_MEDIA_CHANGED:
-            // A drive ends every reset with a disc loaded with this code. That is no medium
-            // change: the host is told a reset occurred (unless a real change is still waiting
-            // to be reported, which says more). The disc is forgotten all the same: the drive
-            // has forgotten its table.
-            drive->disc_state = DISC_CHANGED;
-            if (!after_reset || drive->attention_state != ATTN_STATE_MEDIA_CHANGED) {
-                drive->attention_state = after_reset ? ATTN_STATE_RESET : ATTN_STATE_MEDIA_CHANGED;
-            }
-            drive->toc_valid = 0;
-            break;
-        case ATTN_AUDIO_DONE_90:
-        case ATTN_AUDIO_DONE_94:
-            // The end of a play that runs. With nothing playing (a code raised by mistake, or
-            // one that crossed a stop) no play has completed.
-            if (drive->audio_status == AUDIO_PLAYING) {
-                clear_play(drive);
-            }
-            break;
-        default:
-            break;  // read and cleared, nothing to record
-    }
 }
 
 // The probe's FIFO comparisons, each ending the probe at the first mismatch.
@@ -141,7 +78,7 @@ VOID reset_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     write_reg(adapter, CONTROL_REG, (UCHAR)(drive->irq_mask | CTL_RESET));
     drive->reset_pending = 1;
-    drive->disc_state = DISC_UNKNOWN;
+    set_disc_state(drive, DISC_UNKNOWN);
     drive->audio_status = AUDIO_NONE;
     drive->data_mode = DATA_MODE_2048;
     drive->layered_ecc = 1;
@@ -181,7 +118,7 @@ BOOLEAN handle_attention(ADAPTER_EXTENSION* adapter) {
         // A vanished drive floats the bus: code and status both read 0xFF.
         if (code == ATTN_DRIVE_GONE && read_reg(adapter, STATUS_REG) == STATUS_DRIVE_GONE) {
             drive->attention_state = ATTN_STATE_DOWN;
-            drive->disc_state = DISC_UNKNOWN;
+            set_disc_state(drive, DISC_UNKNOWN);
             return FALSE;
         }
         apply_attention_code(drive, code, after_reset);

@@ -2,9 +2,6 @@
 // folds the drive's report into disc_state, and the bring-up to a loaded table of contents.
 #include "kova.h"
 
-#define MECH_FLAGS 2  // first data byte of the mechanical status
-#define MECH_BUSY 3   // second data byte
-
 #define SPIN_UP_TRIES 3
 #define SPIN_UP_PASSES 5
 #define TOC_READ_PASSES 5
@@ -86,7 +83,7 @@ USHORT request_mechanical_status(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* uni
 
 USHORT spin_up(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
-    drive->disc_state = DISC_UNKNOWN;
+    set_disc_state(drive, DISC_UNKNOWN);
     USHORT code = NO_RESULT;
     for (LONG tries = 0; tries < SPIN_UP_TRIES; ++tries) {
         UCHAR result[DRIVE_RESULT_SIZE];
@@ -94,7 +91,7 @@ USHORT spin_up(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         result[1] = 0xFF;
         BOOLEAN sent;
         if (send_plain(adapter, unit, DRV_SPIN_UP, result, sizeof(result), &sent) == ERR_NONE) {
-            drive->disc_state = DISC_SPINNING;
+            set_disc_state(drive, DISC_SPINNING);
             return ERR_NONE;
         }
         if (!sent) {
@@ -102,7 +99,7 @@ USHORT spin_up(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         }
         code = (USHORT)((result[0] << 8) | result[1]);
         if (result[1] == DRV_ERR_NO_DISC) {
-            drive->disc_state = DISC_ABSENT;
+            set_disc_state(drive, DISC_ABSENT);
             return code;
         }
     }
@@ -118,10 +115,10 @@ USHORT spin_down(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         return ERR_HARDWARE;
     }
     if (code != ERR_NONE) {
-        drive->disc_state = DISC_UNKNOWN;
+        set_disc_state(drive, DISC_UNKNOWN);
         return ERR_HARDWARE;
     }
-    drive->disc_state = DISC_STOPPED;
+    set_disc_state(drive, DISC_STOPPED);
     return ERR_NONE;
 }
 
@@ -132,18 +129,7 @@ USHORT update_disc_state(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         return code;
     }
 
-    UCHAR flags = drive->mech_status[MECH_FLAGS];
-    if (flags & MECH_SPINNING) {
-        drive->disc_state = DISC_SPINNING;
-        if (flags & MECH_TOC_READ) {
-            drive->disc_state = DISC_TOC_READY;
-            if (flags & MECH_TOC_READY_EXT) {
-                drive->disc_state = DISC_TOC_READY_EXT;
-            }
-        }
-    } else if (drive->disc_state >= DISC_SPINNING) {
-        drive->disc_state = DISC_STOPPED;
-    }
+    apply_mechanical_status(drive);
 
     // A new disc: forget the old one and give the drive its settings again. The change stays
     // pending until the dispatcher has reported it.

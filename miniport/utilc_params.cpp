@@ -2,11 +2,6 @@
 // read mode, the drive's configuration, and the copy of the setup kept across a reset.
 #include "kova.h"
 
-// Status, count and up to two value bytes.
-#define PARM_RESULT_SIZE 4
-#define PARM_VALUE_0 2
-#define PARM_VALUE_1 3
-
 namespace {
 
 // Sends a command and reads its result, dropping what does not fit in `size`.

@@ -1,5 +1,6 @@
 // Sense reporting: the table that turns an error code into sense key, ASC and ASCQ, and the
-// routines that fill and clear a unit's 18-byte fixed-format sense data.
+// routines that fill and clear a unit's 18-byte fixed-format sense data, and the audio status
+// SCSI reports.
 #include "kova.h"
 
 // Sense key, additional sense code, qualifier; entry NN serves error code 0x80NN.
@@ -30,13 +31,6 @@ const UCHAR sense_info[SENSE_INFO_ENTRIES][3] = {
     {0x00, 0x00, 0x00},  // 0x17 not used
 };
 
-#define SENSE_RESPONSE_CODE 0x70  // current error, fixed format
-#define SENSE_ADDITIONAL_LENGTH 0x0A
-#define SENSE_KEY_BYTE 2
-#define SENSE_LENGTH_BYTE 7
-#define SENSE_ASC_BYTE 12
-#define SENSE_ASCQ_BYTE 13
-
 VOID setup_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT code) {
     ULONG index = code & 0xFF;
     // A code without an entry would read past the table; report it as a hardware error
@@ -53,6 +47,20 @@ VOID setup_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, USHORT c
 VOID clear_sense_data(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     (void)adapter;
     fill_bytes(unit->sense, 0, SENSE_DATA_SIZE);
-    unit->sense[0] = SENSE_RESPONSE_CODE;
+    unit->sense[SENSE_RESPONSE_BYTE] = SENSE_RESPONSE_CODE;
     unit->sense[SENSE_LENGTH_BYTE] = SENSE_ADDITIONAL_LENGTH;
+}
+
+UCHAR report_audio_status(DRIVE_INFO* drive) {
+    switch (drive->audio_status) {
+        case AUDIO_PLAYING:
+            return AUDIO_STATUS_PLAYING;
+        case AUDIO_PAUSED:
+            return AUDIO_STATUS_PAUSED;
+        case AUDIO_COMPLETED:
+            drive->audio_status = AUDIO_NONE;
+            return AUDIO_STATUS_COMPLETED;
+        default:
+            return AUDIO_STATUS_NONE;
+    }
 }

@@ -2,16 +2,8 @@
 // finding the first track entry, and checking block addresses against it.
 #include "kova.h"
 
-#define TOC_STATUS 0
-#define TOC_COUNT 1
-#define TOC_SESSION 2
-#define TOC_DISC_TYPE 6
-#define TOC_LAST_TRACK 10
-#define TOC_LEADOUT_MSF 15
-#define TOC_ENTRIES 18
 #define TOC_CLEARED_END 567  // the entry area cleared before each request ends before this
 
-#define DISC_TYPE_MULTI_SESSION 0x20
 #define MAX_SESSIONS 99
 
 // Gap before a later session's data: lead-out and lead-in of the session before it. The
@@ -19,18 +11,8 @@
 #define FIRST_SESSION_GAP 11400  // 2:32 in frames
 #define LATER_SESSION_GAP 6900   // 1:32 in frames
 
-#define ADR_MODE5 5
-#define MODE5_ENTRY_SIZE 9
-#define MODE5_POINT_ABOVE 0x63
-#define TRACK_ENTRY_SIZE 5
-#define CONTROL_DATA_TRACK 0x40  // control bit 2 (data), in the high nibble
-#define DISC_TYPE_CD_ROM 0x00
-
 // The pause before an audio track that follows a data track: at least two seconds.
 #define MIN_AUDIO_PREGAP 150
-// The sub-code result: status, count, then the control/ADR byte and the rest.
-#define SUBCODE_RESULT_SIZE 12
-#define SUBCODE_CONTROL 2
 
 namespace {
 
@@ -213,7 +195,7 @@ PUCHAR start_of_toc_entries(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
         offset += MODE5_ENTRY_SIZE;
     }
     // Only a whole track entry is handed out.
-    if (offset + TRACK_ENTRY_SIZE > TOC_BUFFER_SIZE) {
+    if (offset + TOC_ENTRY_SIZE > TOC_BUFFER_SIZE) {
         return NULL;
     }
     return toc + offset;
@@ -257,7 +239,7 @@ UCHAR block_data_mode(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, ULONG lb
     const UCHAR* holder = first;
     const UCHAR* next = NULL;
     LONG next_start = 0;
-    for (const UCHAR* entry = first; entry + TRACK_ENTRY_SIZE <= end; entry += TRACK_ENTRY_SIZE) {
+    for (const UCHAR* entry = first; entry + TOC_ENTRY_SIZE <= end; entry += TOC_ENTRY_SIZE) {
         LONG start;
         const BOOLEAN timed = entry_start(entry, &start);
         if (timed && start >= 0 && (ULONG)start <= lba) {

@@ -38,7 +38,7 @@ packages=(
   libcdio-utils
   libcli11-dev libfmt-dev nlohmann-json3-dev libsndfile1-dev
   g++-mingw-w64-i686 g++-multilib
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   xorriso genisoimage sox cdrdao
   mtools dosfstools
   libssl-dev libiscsi-dev libiscsi-bin

@@ -64,8 +64,10 @@ TEST_F(Play, TrackRoutedAndScaledIntoTheWav) {
                     return static_cast<std::int16_t>(frame[at] | (frame[at + 1] << 8));
                 };
                 const std::size_t at = (std::size_t(b) * 588 + k) * 2;
-                const std::int16_t want_left = c.left_from < 0 ? 0 : disc(c.left_from);
-                const std::int16_t want_right = c.right_from < 0 ? 0 : disc(c.right_from);
+                const std::int16_t want_left =
+                    c.left_from < 0 ? std::int16_t{0} : disc(c.left_from);
+                const std::int16_t want_right =
+                    c.right_from < 0 ? std::int16_t{0} : disc(c.right_from);
                 mismatches += w.samples[at] != want_left || w.samples[at + 1] != want_right;
             }
         }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
 #include "tests/support/shell.h"
 
 namespace kova::test {
@@ -26,20 +27,8 @@ inline std::string slurp(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class KovaTest : public ::testing::Test {
+class KovaTest : public ScratchTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kova_cli_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    void write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-
     // `args` is passed through the shell, in the scratch directory; stdin is empty unless
     // `args` redirects it. `setup` runs in the same shell first (ulimit, trap). A run that
     // hangs is ended after two minutes with status 124.
@@ -53,8 +42,6 @@ class KovaTest : public ::testing::Test {
         r.err = slurp(err);
         return r;
     }
-
-    std::filesystem::path dir_;
 };
 
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "devices/disc.h"
 #include "devices/image_disc.h"
 #include "tests/devices/nero_image.h"
+#include "tests/support/scratch_dir.h"
 
 namespace kova::devices {
 namespace {
@@ -26,29 +27,13 @@ using test::NeroVersion;
 using test::NeroWrite;
 using test::set_be;
 
-class HostileImages : public ::testing::Test {
+class HostileImages : public test::ScratchTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kova_hostile_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-    }
-    void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        std::ofstream(path(name), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
     void sparse(const std::string& name, std::uintmax_t size) const {
         { std::ofstream(path(name), std::ios::binary); }
         fs::resize_file(path(name), size);
     }
     void fifo(const std::string& name) const { ASSERT_EQ(0, mkfifo(path(name).c_str(), 0600)); }
-    fs::path dir_;
 };
 
 // A small valid image: 4 mode 1 blocks and 4 audio blocks, disc-at-once, version 2.

@@ -16,6 +16,7 @@
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
 #include "tests/devices/nero_image.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/shell.h"
 
 namespace kova::devices {
@@ -26,23 +27,8 @@ namespace fs = std::filesystem;
 using test::have_tool;
 using test::shell;
 
-class ImageTest : public ::testing::Test {
+class ImageTest : public test::ScratchTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kova_images_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-    }
-    void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        std::ofstream(path(name), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
     // A real ISO 9660 volume of about `blocks` blocks, made by genisoimage.
     std::vector<std::uint8_t> make_iso(const std::string& name) const {
         fs::create_directories(dir_ / "root");
@@ -52,7 +38,6 @@ class ImageTest : public ::testing::Test {
         std::ifstream in(path(name), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    fs::path dir_;
 };
 
 std::vector<std::uint8_t> audio_bytes(std::int32_t blocks, Tone tone) {
@@ -408,8 +393,7 @@ TEST_F(ImageTest, BadInputNamesTheFileAndTheProblem) {
     std::string many = "FILE \"six.bin\" BINARY\n";
     for (int t = 1; t <= 100; ++t) {
         char line[64];
-        std::snprintf(line, sizeof line, " TRACK %02d AUDIO\n INDEX 01 00:00:%02d\n", t,
-                      t == 1 ? 0 : 0);
+        std::snprintf(line, sizeof line, " TRACK %02d AUDIO\n INDEX 01 00:00:00\n", t);
         many += line;
     }
     write("many.cue", many);

@@ -13,6 +13,7 @@
 #include "devices/image_disc.h"
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
+#include "tests/support/scratch_dir.h"
 
 namespace kova::devices {
 namespace {
@@ -192,9 +193,8 @@ TEST(Sector, Mode2Form2HasEdcOnly) {
 // A frame read for its user data, with the parity added afterwards, is the whole frame, on
 // every kind of block a disc synthesises; audio and a mode 0 block come whole at once.
 TEST(Sector, FramesReadWithoutParityCompleteToTheWholeFrame) {
-    char dir[] = "/tmp/kova_sector_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string iso = std::string(dir) + "/user.iso";
+    const test::ScratchDir dir;
+    const std::string iso = dir.path("user.iso");
     {
         std::vector<std::uint8_t> bytes(40 * 2048);
         synthetic_user_data(5, 0, bytes.data(), bytes.size());
@@ -234,7 +234,6 @@ TEST(Sector, FramesReadWithoutParityCompleteToTheWholeFrame) {
     }
     EXPECT_EQ(synthetic->read_frame_data(synthetic->layout().leadout(), Frame(kFrameSize).data()),
               Disc::FrameRead::Missing);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Sector, Bcd) {

@@ -5,18 +5,17 @@
 
 #include "devices/synthetic_disc.h"
 #include "tests/devices/drive_bench.h"
+#include "tests/support/discs.h"
 
 namespace kova::devices::testing {
 namespace {
+
+using test::data_disc;
 
 const DriveConfig kTimes;  // the default timings the expectations below are built from
 const Nanos kClosed = kTimes.eject_time;
 const Nanos kSpunUp = kClosed + kTimes.spin_up_time;
 const Nanos kLoaded = kSpunUp + kTimes.toc_read_time;
-
-DiscPtr data_disc(std::uint32_t seed = 3) {
-    return SyntheticDiscBuilder().data_track(2000, TrackMode::Mode1, seed).build();
-}
 
 std::vector<std::uint8_t> user_block(const DiscPtr& disc, std::int32_t lba) {
     std::vector<std::uint8_t> b(kUserSize);
@@ -70,7 +69,7 @@ TEST(DriveLoading, TrayClosingOnADiscAndWhatFollows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DriveBench b(c.config);
-        b.drive->insert(data_disc());
+        b.drive->insert(data_disc(2000, 3));
         EXPECT_EQ(watch(b, kLoaded + 2 * kSecond), c.attentions);
         EXPECT_EQ(b.drive->spinning(), c.spinning_after);
         Result m = b.mech();
@@ -98,7 +97,7 @@ TEST(DriveLoading, CommandsDuringTheLoad) {
     };
     for (const Stage& s : stages) {
         SCOPED_TRACE(s.name);
-        DiscPtr disc = data_disc();
+        DiscPtr disc = data_disc(2000, 3);
         DriveBench b;
         b.drive->insert(disc);
         watch(b, s.at);
@@ -131,7 +130,7 @@ TEST(DriveLoading, CommandsDuringTheLoad) {
     }
     // READ TOC and SPIN UP sent during a load: yes at once, and one 0x62 at the load's end.
     DriveBench b;
-    b.drive->insert(data_disc());
+    b.drive->insert(data_disc(2000, 3));
     watch(b, kClosed + 10 * kMillisecond);
     Result spin = b.command(op::kSpinUp);
     Result toc = b.command(op::kReadToc);
@@ -146,11 +145,11 @@ TEST(DriveLoading, CommandsDuringTheLoad) {
 // the new disc's blocks come only after its 0x80.
 TEST(DriveLoading, DiscTakenOutDuringTheLoad) {
     DriveBench b;
-    b.drive->insert(data_disc(3));
+    b.drive->insert(data_disc(2000, 3));
     watch(b, kClosed + 100 * kMillisecond);
     b.send(op::kRead, read_params(100, 1));
     b.clock.advance(10 * kMillisecond);
-    DiscPtr other = data_disc(9);
+    DiscPtr other = data_disc(2000, 9);
     b.drive->insert(other);
     EXPECT_TRUE(b.read_result().failed_with(0x2D));
     b.attentions.clear();
@@ -167,7 +166,7 @@ TEST(DriveLoading, DiscTakenOutDuringTheLoad) {
 
 TEST(DriveLoading, ResetDuringTheLoadLeavesTheDiscStopped) {
     DriveBench b;
-    b.drive->insert(data_disc());
+    b.drive->insert(data_disc(2000, 3));
     watch(b, kSpunUp + 100 * kMillisecond);
     EXPECT_EQ(b.reset(), std::vector<std::uint8_t>{0x80});
     EXPECT_EQ(watch(b, b.clock.now() + 3 * kSecond), std::vector<Timed>{});
@@ -191,7 +190,7 @@ TEST(DriveLoading, ButtonClosesTheTray) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DriveBench b(c.config);
-        b.load(data_disc());
+        b.load(data_disc(2000, 3));
         if (c.disc_on_tray)
             ASSERT_TRUE(b.command(op::kEject, {}, 5 * kSecond).ok());
         else
@@ -210,10 +209,10 @@ TEST(DriveLoading, ButtonClosesTheTray) {
 // answered, and the disc loads.
 TEST(DriveLoading, DiscPutInWhileAnEjectOpensTheTray) {
     DriveBench b;
-    b.load(data_disc(3));
+    b.load(data_disc(2000, 3));
     b.send(op::kEject);
     b.clock.advance(200 * kMillisecond);
-    DiscPtr other = data_disc(9);
+    DiscPtr other = data_disc(2000, 9);
     b.drive->insert(other);
     Nanos put_in = b.clock.now();
     b.attentions.clear();

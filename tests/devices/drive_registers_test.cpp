@@ -4,13 +4,12 @@
 
 #include "devices/synthetic_disc.h"
 #include "tests/devices/drive_bench.h"
+#include "tests/support/discs.h"
 
 namespace kova::devices::testing {
 namespace {
 
-DiscPtr data_disc() {
-    return SyntheticDiscBuilder().data_track(3000, TrackMode::Mode1, 1).build();
-}
+using test::data_disc;
 
 TEST(DriveRegisters, ProbeHandshakeSeesTheFifoValues) {
     DriveBench b;
@@ -41,7 +40,7 @@ TEST(DriveRegisters, ProbeHandshakeSeesTheFifoValues) {
 
 TEST(DriveRegisters, StatusEchoesEnablesAndInterruptFollowsEnabledEvents) {
     DriveBench b;
-    b.drive->insert(data_disc());
+    b.drive->insert(data_disc(3000, 1));
     b.idle(2 * kSecond);
     b.out(reg::kControl, reg::kReset);
     b.clock.advance(1 * kSecond);
@@ -74,7 +73,7 @@ TEST(DriveRegisters, ResetEndsWithAnAttentionWithAndWithoutADisc) {
     DriveBench empty;
     EXPECT_EQ(empty.reset(), std::vector<std::uint8_t>{0x29});
     DriveBench loaded;
-    loaded.drive->insert(data_disc());
+    loaded.drive->insert(data_disc(3000, 1));
     loaded.idle(2 * kSecond);
     EXPECT_EQ(loaded.reset(), std::vector<std::uint8_t>{0x80});
     // Busy while the reset runs.
@@ -213,7 +212,7 @@ TEST(DriveRegisters, TwoDrivesShareOneInterruptLine) {
     platform::InterruptLine irq;
     CdromDrive d0(bus, irq, 0x340);
     CdromDrive d1(bus, irq, 0x344);
-    d1.insert(data_disc());
+    d1.insert(data_disc(3000, 1));
     clock.advance(2 * kSecond);
     bus.write8(0x343, 0x80);
     bus.write8(0x347, 0x80);

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     void (*advance)(kova_drive*, uint64_t);
     uint64_t (*next_event)(kova_drive*);
     void* p;
-#define RESOLVE(fn, name) (p = dlsym(lib, name), memcpy(&fn, &p, sizeof p))
+#define RESOLVE(fn, name) (p = dlsym(lib, name), memcpy(&(fn), &p, sizeof p))
     RESOLVE(version, "kova_drive_version");
     RESOLVE(create, "kova_drive_create");
     RESOLVE(destroy, "kova_drive_destroy");

@@ -10,6 +10,7 @@
 #include "miniport/kova.h"
 #include "platform/machine.h"
 #include "platform/scripted_device.h"
+#include "tests/support/driver_records.h"
 
 namespace {
 
@@ -41,13 +42,7 @@ std::string text(const ScriptedDevice::Access& a) {
 
 class DriveLink : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::memset(&adapter, 0, sizeof adapter);
-        std::memset(&unit, 0, sizeof unit);
-        adapter.drive_count = 1;
-        adapter.drive_port[0] = dev.address(0);
-        adapter.drive_port[1] = dev.address(0) + 4;
-    }
+    void SetUp() override { kova::test::one_drive_records(adapter, unit, dev.address(0)); }
 
     DRIVE_INFO& drive() { return adapter.drive[0]; }
 

@@ -11,6 +11,7 @@
 #include "miniport/kova.h"
 #include "platform/machine.h"
 #include "platform/scripted_device.h"
+#include "tests/support/driver_records.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ PortConfig at_cycle(Nanos cycle) {
 
 class WaitTime : public ::testing::TestWithParam<Nanos> {
   protected:
-    void SetUp() override {
-        std::memset(&adapter, 0, sizeof adapter);
-        std::memset(&unit, 0, sizeof unit);
-        adapter.drive_count = 1;
-        adapter.drive_port[0] = dev.address(0);
-        adapter.drive_port[1] = dev.address(0) + 4;
-    }
+    void SetUp() override { kova::test::one_drive_records(adapter, unit, dev.address(0)); }
     Nanos now() { return machine.clock().now(); }
     // `offset` reads `value` from `delay` on.
     void set_after(Nanos delay, unsigned offset, std::uint8_t value) {

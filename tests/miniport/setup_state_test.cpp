@@ -11,6 +11,7 @@
 
 #include "miniport/kova.h"
 #include "platform/machine.h"
+#include "tests/support/command_log.h"
 
 using namespace kova;
 
@@ -22,14 +23,9 @@ constexpr platform::Port kBase = 0x340;
 // result at all), handed over in the register batches of ten bytes.
 class AnsweringDrive : public platform::IoDevice {
   public:
-    struct Command {
-        std::uint8_t opcode;
-        std::vector<std::uint8_t> params;
-    };
     std::map<std::uint8_t, std::vector<std::uint8_t>> answers;
     // Per opcode, answers used before `answers` (one each, in order).
     std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> next_answers;
-    std::vector<Command> commands;
 
     std::uint8_t read8(platform::Port port) override {
         switch (port - kBase) {
@@ -53,9 +49,6 @@ class AnsweringDrive : public platform::IoDevice {
     }
     void write8(platform::Port port, std::uint8_t value) override {
         switch (port - kBase) {
-            case PARAM_REG:
-                params_.push_back(value);
-                break;
             case CONTROL_REG:
                 if (value & CTL_CLEAR_PARAM) {
                     result_.clear();
@@ -66,8 +59,6 @@ class AnsweringDrive : public platform::IoDevice {
                 }
                 break;
             case COMMAND_REG: {
-                commands.push_back({value, params_});
-                params_.clear();
                 std::vector<std::uint8_t> answer =
                     answers.count(value) ? answers[value] : std::vector<std::uint8_t>{0, 0};
                 auto& queued = next_answers[value];
@@ -82,22 +73,7 @@ class AnsweringDrive : public platform::IoDevice {
     }
     std::string name() const override { return "answering drive"; }
 
-    unsigned count(std::uint8_t opcode) const {
-        unsigned n = 0;
-        for (const auto& c : commands)
-            n += c.opcode == opcode;
-        return n;
-    }
-    std::vector<std::vector<std::uint8_t>> parameter_writes() const {
-        std::vector<std::vector<std::uint8_t>> out;
-        for (const auto& c : commands)
-            if (c.opcode == DRV_SET_PARAMETER)
-                out.push_back(c.params);
-        return out;
-    }
-
   private:
-    std::vector<std::uint8_t> params_;
     std::deque<std::uint8_t> result_;    // bytes not yet read
     std::deque<std::uint8_t> released_;  // the batch released by the last clear
 };
@@ -116,6 +92,7 @@ class DriveRecords : public ::testing::Test {
   protected:
     platform::Machine machine;
     AnsweringDrive device;
+    test::CommandLog log{machine.bus(), kBase};  // what the driver sent it
     ADAPTER_EXTENSION adapter{};
     UNIT_EXTENSION unit{};
     DRIVE_INFO& drive = adapter.drive[0];
@@ -145,10 +122,10 @@ TEST_F(DriveRecords, DataModeRewritesOnlyTheBlockSizeBit) {
     const Case cases[] = {{0, 0x0C, 0}, {1, 0x04, 1}, {2, 0x04, 2}, {3, 0x0C, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        device.commands.clear();
+        log.clear();
         drive.data_mode = 2;
         EXPECT_EQ(set_drive_data_mode(&adapter, &unit, c.mode), 0);
-        EXPECT_EQ(device.parameter_writes(),
+        EXPECT_EQ(log.parameter_writes(),
                   (std::vector<std::vector<std::uint8_t>>{{PARM_READ_MODE, c.written}}));
         EXPECT_EQ(drive.data_mode, c.recorded);
     }
@@ -165,10 +142,10 @@ TEST_F(DriveRecords, FailedWritesKeepOrChangeTheRecordAsTheDriveDid) {
     EXPECT_EQ(drive.buffer_offset, 8);
     // A failed read changes nothing and writes nothing.
     device.answers[DRV_REQUEST_PARAMETER] = error(0x11);
-    device.commands.clear();
+    log.clear();
     EXPECT_EQ(set_drive_data_mode(&adapter, &unit, 2), ERR_HARDWARE);
     EXPECT_EQ(drive.data_mode, 1);
-    EXPECT_EQ(device.count(DRV_SET_PARAMETER), 0u);
+    EXPECT_EQ(log.count(DRV_SET_PARAMETER), 0u);
 }
 
 TEST_F(DriveRecords, SaveAndRestoreCarryALockedDriveThroughAReset) {
@@ -187,7 +164,7 @@ TEST_F(DriveRecords, SaveAndRestoreCarryALockedDriveThroughAReset) {
     drive.data_mode = 0;
     drive.layered_ecc = 1;
     drive.audio_status = AUDIO_NONE;
-    device.commands.clear();
+    log.clear();
     restore_drive_setup(&adapter, &unit);
 
     EXPECT_EQ(drive.drive_flags, 5);
@@ -195,14 +172,14 @@ TEST_F(DriveRecords, SaveAndRestoreCarryALockedDriveThroughAReset) {
     EXPECT_EQ(drive.layered_ecc, 0);
     EXPECT_EQ(drive.audio_status, AUDIO_PAUSED);
     using P = std::vector<std::uint8_t>;
-    EXPECT_EQ(device.parameter_writes(), (std::vector<P>{{PARM_READ_MODE, 0x04},
-                                                         {PARM_READ_MODE, 0x08},
-                                                         {PARM_BUFFER_OFFSET, 5},
-                                                         {PARM_1, 1},
-                                                         {PARM_DRIVE_FLAGS, 5},
-                                                         {PARM_INACTIVITY_TIMER, 11},
-                                                         {PARM_AUDIO_ROUTING, 0x05},
-                                                         {PARM_VOLUME, 0x80, 0x40}}));
+    EXPECT_EQ(log.parameter_writes(), (std::vector<P>{{PARM_READ_MODE, 0x04},
+                                                      {PARM_READ_MODE, 0x08},
+                                                      {PARM_BUFFER_OFFSET, 5},
+                                                      {PARM_1, 1},
+                                                      {PARM_DRIVE_FLAGS, 5},
+                                                      {PARM_INACTIVITY_TIMER, 11},
+                                                      {PARM_AUDIO_ROUTING, 0x05},
+                                                      {PARM_VOLUME, 0x80, 0x40}}));
 }
 
 TEST_F(DriveRecords, SaveKeepsTheLastWrittenAudioSettingsWhenTheDriveCannotReport) {
@@ -225,7 +202,7 @@ TEST_F(DriveRecords, TocReadWithoutSpinningNeverRaisesTheState) {
         EXPECT_EQ(update_disc_state(&adapter, &unit), 0);
         EXPECT_EQ(drive.disc_state, before >= DISC_SPINNING ? DISC_STOPPED : before);
     }
-    EXPECT_EQ(device.count(DRV_REQUEST_TOC), 0u);
+    EXPECT_EQ(log.count(DRV_REQUEST_TOC), 0u);
 }
 
 TEST_F(DriveRecords, PendingMediumChangeRewritesTheSettingsOnEveryRefresh) {
@@ -236,11 +213,11 @@ TEST_F(DriveRecords, PendingMediumChangeRewritesTheSettingsOnEveryRefresh) {
     drive.parm1_value = 1;
     drive.audio_status = AUDIO_PLAYING;
     for (int refresh = 0; refresh < 2; ++refresh) {
-        device.commands.clear();
+        log.clear();
         drive.toc_valid = 1;
         EXPECT_EQ(update_disc_state(&adapter, &unit), 0);
         std::vector<std::uint8_t> ids;
-        for (const auto& w : device.parameter_writes())
+        for (const auto& w : log.parameter_writes())
             ids.push_back(w[0]);
         EXPECT_EQ(ids, (std::vector<std::uint8_t>{PARM_READ_MODE, PARM_READ_MODE,
                                                   PARM_BUFFER_OFFSET, PARM_DRIVE_FLAGS, PARM_1}));
@@ -307,14 +284,14 @@ TEST_F(DriveRecords, SessionProbeStopsAtNinetyNine) {
     device.answers[DRV_READ_SESSION_TOC] = good();  // the drive reads every session asked for
     EXPECT_EQ(get_toc(&adapter, &unit), 0);
     EXPECT_EQ(unit.session_count, 99);
-    EXPECT_EQ(device.count(DRV_READ_SESSION_TOC), 98u);
+    EXPECT_EQ(log.count(DRV_READ_SESSION_TOC), 98u);
     // Session 98's table gives the last session's start; the whole disc's table is kept.
-    ASSERT_GE(device.commands.size(), 2u);
-    const auto& before_last = device.commands[device.commands.size() - 2];
+    ASSERT_GE(log.sent().size(), 2u);
+    const auto& before_last = log.sent()[log.sent().size() - 2];
     EXPECT_EQ(before_last.opcode, DRV_REQUEST_SESSION_TOC);
     EXPECT_EQ(before_last.params, (std::vector<std::uint8_t>{98}));
-    EXPECT_EQ(device.commands.back().opcode, DRV_REQUEST_TOC);
-    EXPECT_TRUE(device.commands.back().params.empty());
+    EXPECT_EQ(log.sent().back().opcode, DRV_REQUEST_TOC);
+    EXPECT_TRUE(log.sent().back().params.empty());
     EXPECT_EQ(drive.leadout_lba, std::uint32_t(10 * 60 * 75 - 150));
     EXPECT_EQ(unit.last_session_start, std::uint32_t(10 * 60 * 75 - 150 + 6900));
     EXPECT_EQ(drive.toc_valid, 1u);
@@ -347,7 +324,7 @@ TEST_F(DriveRecords, StartAddressIsCheckedAgainstTheLastBlock) {
     EXPECT_TRUE(valid_start_addr(&adapter, &unit, &at_last));
     EXPECT_FALSE(valid_start_addr(&adapter, &unit, &past));
     EXPECT_FALSE(valid_start_addr(&adapter, &unit, &negative));
-    EXPECT_TRUE(device.commands.empty());
+    EXPECT_TRUE(log.sent().empty());
 
     // No table, and the refresh finds the disc only spinning: no TOC is asked for.
     drive.toc_valid = 0;
@@ -355,7 +332,7 @@ TEST_F(DriveRecords, StartAddressIsCheckedAgainstTheLastBlock) {
     mech(MECH_SPINNING);
     EXPECT_FALSE(valid_start_addr(&adapter, &unit, &at_last));
     EXPECT_EQ(drive.disc_state, DISC_SPINNING);
-    EXPECT_EQ(device.count(DRV_REQUEST_TOC), 0u);
+    EXPECT_EQ(log.count(DRV_REQUEST_TOC), 0u);
 }
 
 // After the spin-up and after DRV_READ_TOC the first refresh is only a look: its result, good
@@ -370,19 +347,19 @@ TEST_F(DriveRecords, BringUpIgnoresTheFirstRefreshOfEachBusyWait) {
     device.next_answers[DRV_REQUEST_MECH_STATUS] = {
         flags(MECH_SPINNING | MECH_TOC_READ), flags(MECH_SPINNING | MECH_TOC_READ), error(0x30)};
     EXPECT_EQ(bring_to_state(&adapter, &unit, DISC_TOC_READY), ERR_HARDWARE);
-    EXPECT_EQ(device.count(DRV_REQUEST_MECH_STATUS), 3u);
+    EXPECT_EQ(log.count(DRV_REQUEST_MECH_STATUS), 3u);
 
     // Spinning, table not read: DRV_READ_TOC is sent once; the failed refresh after it is
     // ignored and the next one, showing the table read, ends the wait.
-    device.commands.clear();
+    log.clear();
     device.next_answers.clear();
     drive.disc_state = DISC_STOPPED;
     device.next_answers[DRV_REQUEST_MECH_STATUS] = {
         flags(MECH_SPINNING), flags(MECH_SPINNING), flags(MECH_SPINNING),
         flags(MECH_SPINNING), error(0x30),          flags(MECH_SPINNING | MECH_TOC_READ)};
     EXPECT_EQ(bring_to_state(&adapter, &unit, DISC_TOC_READY), 0);
-    EXPECT_EQ(device.count(DRV_SPIN_UP), 0u);
-    EXPECT_EQ(device.count(DRV_READ_TOC), 1u);
-    EXPECT_EQ(device.count(DRV_REQUEST_MECH_STATUS), 6u);
+    EXPECT_EQ(log.count(DRV_SPIN_UP), 0u);
+    EXPECT_EQ(log.count(DRV_READ_TOC), 1u);
+    EXPECT_EQ(log.count(DRV_REQUEST_MECH_STATUS), 6u);
     EXPECT_EQ(drive.disc_state, DISC_TOC_READY);
 }

@@ -12,6 +12,7 @@
 
 #include "devices/synthetic_disc.h"
 #include "nt/loader.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
@@ -67,10 +68,6 @@ class NtImageRun : public ::testing::Test {
     std::unique_ptr<rig::Rig> rig_;
 };
 
-devices::DiscPtr data_disc(std::uint32_t seed, std::int32_t blocks = 6000) {
-    return SyntheticDiscBuilder().data_track(blocks, TrackMode::Mode1, seed).build();
-}
-
 // ---- Loading and discovery -----------------------------------------------------------------
 
 TEST_F(NtImageRun, DriverEntryFindsAProbedDriveAndServesIt) {
@@ -78,7 +75,7 @@ TEST_F(NtImageRun, DriverEntryFindsAProbedDriveAndServesIt) {
     for (platform::Port port : {platform::Port{0x340}, platform::Port{0x230}}) {
         SCOPED_TRACE(port);
         rig_.reset();
-        rig::RigOptions o = one_drive(data_disc(3));
+        rig::RigOptions o = one_drive(data_disc(6000, 3));
         o.port = port;
         boot(std::move(o));
         EXPECT_EQ(rig_->effective_args(), "");  // nothing named: discovery probes
@@ -95,7 +92,7 @@ TEST_F(NtImageRun, DriverEntryFindsAProbedDriveAndServesIt) {
 }
 
 TEST_F(NtImageRun, NothingToFindFailsTheLoad) {
-    rig::RigOptions o = one_drive(data_disc(1));
+    rig::RigOptions o = one_drive(data_disc(6000, 1));
     o.port = 0x2A0;  // not on the probe list,
     o.args = "";     // and not named
     boot(std::move(o));
@@ -106,7 +103,7 @@ TEST_F(NtImageRun, NothingToFindFailsTheLoad) {
 }
 
 TEST_F(NtImageRun, NamedBaseWithTwoDrives) {
-    boot(two_drives(data_disc(11), data_disc(12)));
+    boot(two_drives(data_disc(6000, 11), data_disc(6000, 12)));
     EXPECT_EQ(rig_->effective_args(), "BASE = 340 DRIVES = 2");
     EXPECT_EQ(rig_->load_status(), 0);
     ASSERT_EQ(rig_->machine().adapter_count(), 1u);
@@ -122,7 +119,7 @@ TEST_F(NtImageRun, NamedBaseWithTwoDrives) {
 // The sound cards are found and programmed through the image's word and byte port services.
 TEST_F(NtImageRun, SoundCardsAreProgrammedAndServe) {
     boot([] {
-        rig::RigOptions o = one_drive(data_disc(31));
+        rig::RigOptions o = one_drive(data_disc(6000, 31));
         o.board = rig::Board::EchoSpeech;
         o.irq = 10;
         return o;
@@ -138,7 +135,7 @@ TEST_F(NtImageRun, SoundCardsAreProgrammedAndServe) {
     EXPECT_NO_FAULTS(*rig_);
 
     rig_.reset();
-    rig::RigOptions o = two_drives(data_disc(32), data_disc(33));
+    rig::RigOptions o = two_drives(data_disc(6000, 32), data_disc(6000, 33));
     o.board = rig::Board::MediaVision;
     o.port = 0x388;
     boot(std::move(o));
@@ -161,7 +158,7 @@ TEST_F(NtImageRun, UnitReadyInquiryAndCapacity) {
     config.vendor = "ACME";
     config.product = "QUADSPIN 4X";
     config.revision = "9.99";
-    boot_one(data_disc(5, 4321), config);
+    boot_one(data_disc(4321, 5), config);
 
     ScsiResult first = rig_->execute(test_unit_ready());
     EXPECT_SENSE(first, 0x06, 0x29, 0x00);  // the power-on reset, with the disc in
@@ -205,7 +202,7 @@ TEST_F(NtImageRun, ReadTocDescribesTheDisc) {
 }
 
 TEST_F(NtImageRun, ReadsReturnTheDiscsBytes) {
-    boot_one(data_disc(21, 6000));
+    boot_one(data_disc(6000, 21));
     ASSERT_TRUE(ready());
     struct Case {
         std::uint32_t lba;
@@ -223,7 +220,7 @@ TEST_F(NtImageRun, ReadsReturnTheDiscsBytes) {
 }
 
 TEST_F(NtImageRun, RawFramesAfterModeSelect) {
-    boot_one(data_disc(8, 1000));
+    boot_one(data_disc(1000, 8));
     ASSERT_TRUE(ready());
     ScsiResult sel = rig_->execute_out(cdb::mode_select(12), cdb::mode_select_list(2352));
     ASSERT_TRUE(sel.ok()) << describe(sel);
@@ -261,7 +258,7 @@ TEST_F(NtImageRun, AudioPlayMovesTheSubChannelPosition) {
 // ---- Recovery ------------------------------------------------------------------------------
 
 TEST_F(NtImageRun, AbortOfAnOutstandingRead) {
-    boot_one(data_disc(9, 20000));
+    boot_one(data_disc(20000, 9));
     ASSERT_TRUE(ready());
     platform::RequestId read =
         rig_->machine().submit(rig_->request(read10(15000, 64), 64 * 2048, 0));
@@ -290,7 +287,7 @@ TEST_F(NtImageRun, AbortOfAnOutstandingRead) {
 // The image's interrupt routine with an attention that never clears: it gives up after its
 // bound and leaves the drive's attention interrupt off, so the machine runs on.
 TEST_F(NtImageRun, AttentionThatNeverClearsDoesNotStormTheInterrupt) {
-    boot_one(data_disc(12, 2000));
+    boot_one(data_disc(2000, 12));
     ASSERT_TRUE(ready());
     const std::uint64_t edges = rig_->machine().irq().rising_edges();
     rig_->drive().faults().set_stuck_attention(true);
@@ -305,7 +302,7 @@ TEST_F(NtImageRun, AttentionThatNeverClearsDoesNotStormTheInterrupt) {
 }
 
 TEST_F(NtImageRun, BusResetDuringARead) {
-    boot_one(data_disc(10, 20000));
+    boot_one(data_disc(20000, 10));
     ASSERT_TRUE(ready());
     platform::RequestId read =
         rig_->machine().submit(rig_->request(read10(12000, 32), 32 * 2048, 0));

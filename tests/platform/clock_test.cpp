@@ -198,12 +198,13 @@ TYPED_TEST(ClockAction, ACopiedClockRunsItsOwnCopyOfEachClosure) {
         Action a = TypeParam{alive, &runs, 10};
         Action b = a;
         Action c = std::move(a);
-        EXPECT_FALSE(a);
+        // The moved-from action is empty: what these two lines check.
+        EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move)
         b();
         c();
         c();
         EXPECT_EQ(runs, 2 + 10 + 10 + 11);
-        EXPECT_THROW(a(), std::bad_function_call);
+        EXPECT_THROW(a(), std::bad_function_call);  // NOLINT(clang-analyzer-cplusplus.Move)
         b = nullptr;
         EXPECT_FALSE(b);
     }

@@ -8,19 +8,20 @@
 #include <algorithm>
 
 #include "devices/synthetic_disc.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
 namespace {
 
-devices::DiscPtr data_disc() {
-    static const devices::DiscPtr d =
-        devices::SyntheticDiscBuilder().data_track(600, devices::TrackMode::Mode1, 5).build();
+// Built once: every test here reads the same disc.
+devices::DiscPtr shared_disc() {
+    static const devices::DiscPtr d = data_disc(600, 5);
     return d;
 }
 
 rig::RigOptions on_board(rig::Board board, unsigned irq) {
-    rig::RigOptions o = one_drive(data_disc());
+    rig::RigOptions o = one_drive(shared_disc());
     o.board = board;
     o.port = board == rig::Board::MediaVision ? 0x388 : 0x340;
     o.irq = irq;
@@ -59,7 +60,7 @@ TEST(BoardLevels, DiscoveryRefusesALevelTheCardCannotRaise) {
             ASSERT_TRUE(ready(r));
             auto read = r.execute(read10(20, 2), 2 * 2048);
             ASSERT_TRUE(read.ok());
-            EXPECT_EQ(read.data, expected_data(*data_disc(), 20, 2));
+            EXPECT_EQ(read.data, expected_data(*shared_disc(), 20, 2));
             EXPECT_NO_FAULTS(r);
         }
     }

@@ -137,15 +137,15 @@ TEST_F(CommandsTest, ReadTocIsCutAtAnyAllocationLength) {
                 ASSERT_TRUE(whole.ok());
                 const std::size_t size = std::size_t(be16(whole.data, 0)) + 2;
                 for (std::size_t n = 0; n <= size + 2; ++n) {
-                    SCOPED_TRACE(testing::Message() << (msf ? "MSF" : "LBA") << " form "
-                                                    << int(form) << " from track " << int(first)
-                                                    << " allocation " << n);
+                    SCOPED_TRACE(testing::Message()
+                                 << (msf ? "MSF" : "LBA") << " form " << int(form) << " from track "
+                                 << int(first) << " allocation " << n);
                     const auto r = run(read_toc(msf, first, std::uint16_t(n), form), 804);
                     ASSERT_TRUE(r.ok());
                     const std::size_t stored = std::min(n, size);
-                    EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin(), r.data.begin() + stored),
-                              std::vector<std::uint8_t>(whole.data.begin(),
-                                                        whole.data.begin() + stored));
+                    EXPECT_EQ(
+                        std::vector<std::uint8_t>(r.data.begin(), r.data.begin() + stored),
+                        std::vector<std::uint8_t>(whole.data.begin(), whole.data.begin() + stored));
                     for (std::size_t i = stored; i < r.data.size(); ++i)
                         ASSERT_EQ(r.data[i], 0) << i;
                 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "tests/support/discs.h"
 #include "tests/system/commands_fixture.h"
 
 namespace kova::test {
@@ -14,10 +15,6 @@ namespace {
 using devices::SyntheticDiscBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-devices::DiscPtr data_disc(std::uint32_t seed = 3) {
-    return SyntheticDiscBuilder().data_track(6000, devices::TrackMode::Mode1, seed).build();
-}
-
 Bytes slice(const Bytes& d, std::size_t at, std::size_t n) {
     return Bytes(d.begin() + std::ptrdiff_t(at), d.begin() + std::ptrdiff_t(at + n));
 }
@@ -25,7 +22,7 @@ Bytes slice(const Bytes& d, std::size_t at, std::size_t n) {
 // INQUIRY is GOOD at any allocation length, with the first N bytes of the standard data (cut at
 // the caller's buffer); byte 4 counts the 31 bytes of standard data after it, whatever N.
 TEST_F(CommandsTest, InquiryAnswersAnyAllocationLength) {
-    start(data_disc());
+    start(data_disc(6000, 3));
     Bytes standard = {0x05, 0x80, 0x02, 0x02, 31, 0, 0, 0};
     for (const char* s : {"KOVA    ", "CD-ROM CDR-2X   ", "1.02"})
         standard.insert(standard.end(), s, s + std::strlen(s));
@@ -106,7 +103,7 @@ TEST(UnitAnswers, StartUnitWithNoDiscSaysMediumNotPresent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        rig::Rig r(one_drive(c.disc ? data_disc() : nullptr));
+        rig::Rig r(one_drive(c.disc ? data_disc(6000, 3) : nullptr));
         r.execute(test_unit_ready());
         if (c.eject_first) {
             ASSERT_TRUE(ready(r));
@@ -117,7 +114,7 @@ TEST(UnitAnswers, StartUnitWithNoDiscSaysMediumNotPresent) {
         EXPECT_SENSE(r.execute(test_unit_ready()), 0x02, 0x3A, 0x00);
         EXPECT_NO_FAULTS(r);
     }
-    rig::Rig r(one_drive(data_disc()));
+    rig::Rig r(one_drive(data_disc(6000, 3)));
     ASSERT_TRUE(ready(r));
     EXPECT_TRUE(r.execute(cdb::start_stop_unit(true, false)).ok());
     EXPECT_NO_FAULTS(r);
@@ -147,7 +144,7 @@ TEST(UnitAnswers, CommandsThatNeedTheDiscSayMediumNotPresentWithNone) {
         {"READ HEADER", cdb::read_header(false, 16, 8), 8},
     };
     for (bool ejected : {false, true}) {
-        rig::Rig r(one_drive(ejected ? data_disc() : nullptr));
+        rig::Rig r(one_drive(ejected ? data_disc(6000, 3) : nullptr));
         r.execute(test_unit_ready());
         if (ejected) {
             ASSERT_TRUE(ready(r));
@@ -207,14 +204,14 @@ TEST(UnitAnswers, AResetIsReportedAsAResetAndAMediumChangeAsAChange) {
         {"a disc swapped by hand",
          [](rig::Rig& r) {
              ASSERT_TRUE(ready(r));
-             r.drive().insert(data_disc(9));
+             r.drive().insert(data_disc(6000, 9));
              r.machine().run_for(5 * platform::kSecond);
          },
          0x28},
         {"a disc swapped, then a device reset before the change was reported",
          [](rig::Rig& r) {
              ASSERT_TRUE(ready(r));
-             r.drive().insert(data_disc(9));
+             r.drive().insert(data_disc(6000, 9));
              r.machine().run_for(5 * platform::kSecond);
              ASSERT_TRUE(r.machine().execute(srb_function(SRB_FUNCTION_RESET_DEVICE)).ok());
          },
@@ -222,7 +219,7 @@ TEST(UnitAnswers, AResetIsReportedAsAResetAndAMediumChangeAsAChange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        rig::Rig r(one_drive(data_disc()));
+        rig::Rig r(one_drive(data_disc(6000, 3)));
         c.event(r);
         auto inq = r.execute(inquiry(36), 36);
         EXPECT_TRUE(inq.ok());
@@ -238,7 +235,7 @@ TEST(UnitAnswers, AResetIsReportedAsAResetAndAMediumChangeAsAChange) {
 // REQUEST SENSE hands over the first N bytes of the sense data, N the allocation length (0:
 // nothing), cut at the caller's buffer, and clears it in every case.
 TEST(UnitAnswers, RequestSenseAnswersAnyAllocationLength) {
-    rig::RigOptions o = one_drive(data_disc());
+    rig::RigOptions o = one_drive(data_disc(6000, 3));
     o.auto_sense = false;
     rig::Rig r(o);
     r.execute(test_unit_ready());

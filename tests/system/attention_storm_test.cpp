@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/synthetic_disc.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
@@ -14,12 +15,6 @@ using platform::kMillisecond;
 using platform::kSecond;
 using platform::ScsiResult;
 
-devices::DiscPtr data_disc(std::uint32_t seed) {
-    return devices::SyntheticDiscBuilder()
-        .data_track(20000, devices::TrackMode::Mode1, seed)
-        .build();
-}
-
 // Starts the storm on drive `target`: the code is raised with the drive idle and
 // attention-only enabled, so the latched line rises at once.
 void start_storm(rig::Rig& r, std::uint8_t target) {
@@ -28,7 +23,7 @@ void start_storm(rig::Rig& r, std::uint8_t target) {
 }
 
 TEST(AttentionStorm, EndsAndTheNextRequestsAreServedOrFailCleanly) {
-    devices::DiscPtr disc = data_disc(3);
+    devices::DiscPtr disc = data_disc(20000, 3);
     rig::Rig r(one_drive(disc));
     ASSERT_TRUE(ready(r));
     const std::uint64_t edges = r.machine().irq().rising_edges();
@@ -61,7 +56,7 @@ TEST(AttentionStorm, EndsAndTheNextRequestsAreServedOrFailCleanly) {
 
 // The drives share the line: a storm on one drive does not hold up a read on the other.
 TEST(AttentionStorm, OnOneDriveLeavesAReadOnTheOtherToFinish) {
-    devices::DiscPtr first = data_disc(4), second = data_disc(5);
+    devices::DiscPtr first = data_disc(20000, 4), second = data_disc(20000, 5);
     rig::Rig r(two_drives(first, second));
     ASSERT_TRUE(ready(r, 0));
     ASSERT_TRUE(ready(r, 1));
@@ -85,7 +80,7 @@ TEST(AttentionStorm, OnOneDriveLeavesAReadOnTheOtherToFinish) {
 // now its few waits take their poll bound each. Once the attention clears, a read brings the
 // disc up again.
 TEST(AttentionStorm, AWaitForALostResultServicesAStuckAttentionOnce) {
-    devices::DiscPtr disc = data_disc(6);
+    devices::DiscPtr disc = data_disc(20000, 6);
     rig::Rig r(one_drive(disc));
     ASSERT_TRUE(ready(r));
     ASSERT_TRUE(r.execute(cdb::start_stop_unit(false, false)).ok());  // stopped: TUR asks

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/synthetic_disc.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
@@ -78,10 +79,6 @@ Record run(rig::RigOptions options, IoBus::Path path, const Workload& work, plat
                                              c.value));
     rec.faults = r.machine().faults().size();
     return rec;
-}
-
-devices::DiscPtr data_disc() {
-    return SyntheticDiscBuilder().data_track(4000, TrackMode::Mode1, 5).build();
 }
 
 // Streams of 24-block reads and a few scattered ones.
@@ -204,7 +201,7 @@ void blinking_drive(rig::Rig& r, std::vector<ScsiResult>& out) {
 }
 
 rig::RigOptions plain() {
-    return one_drive(data_disc());
+    return one_drive(data_disc(4000, 5));
 }
 
 // The digests of each workload as the simulation gave them before its fast paths (the bus's
@@ -310,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                  out.push_back(r.execute(read10(0, 24), 24 * 2048));
                  out.push_back(r.execute(cdb::test_unit_ready()));
              }},
-        Case{"two_drives_busy_at_once", [] { return two_drives(data_disc(), data_disc()); },
+        Case{"two_drives_busy_at_once",
+             [] { return two_drives(data_disc(4000, 5), data_disc(4000, 5)); },
              [](rig::Rig& r, auto& out) {
                  out.push_back(r.execute(cdb::test_unit_ready(), 0, 0));
                  for (int i = 0; i < 3; ++i)

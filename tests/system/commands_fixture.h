@@ -1,5 +1,5 @@
-// Shared pieces of the command system tests: a log of every drive command with its parameter
-// bytes, CDB builders, and a fixture that builds a rig around one disc.
+// Shared pieces of the command system tests: CDB builders, and a fixture that builds a rig
+// around one disc with a log of every drive command (command_log.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,65 +10,10 @@
 #include <vector>
 
 #include "devices/synthetic_disc.h"
+#include "tests/support/command_log.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
-
-struct SentCommand {
-    std::uint8_t opcode = 0;
-    std::vector<std::uint8_t> params;
-};
-
-// Drive commands as the drive saw them: parameter bytes written to PARAM_REG, then the opcode.
-class CommandLog {
-  public:
-    CommandLog(rig::Rig& r, std::size_t drive = 0) : state_(std::make_shared<State>()) {
-        state_->base = r.drive(drive).base();
-        auto state = state_;
-        r.machine().bus().add_observer([state](const platform::BusAccess& a) {
-            if (a.kind != platform::BusAccess::Write8)
-                return;
-            if (a.port == state->base + PARAM_REG) {
-                state->pending.push_back(static_cast<std::uint8_t>(a.value));
-            } else if (a.port == state->base + COMMAND_REG) {
-                state->sent.push_back({static_cast<std::uint8_t>(a.value), state->pending});
-                state->pending.clear();
-            } else if (a.port == state->base + CONTROL_REG && (a.value & CTL_CLEAR_PARAM)) {
-                state->pending.clear();
-            }
-        });
-    }
-    const std::vector<SentCommand>& sent() const { return state_->sent; }
-    std::vector<std::uint8_t> opcodes() const {
-        std::vector<std::uint8_t> out;
-        for (const auto& c : state_->sent)
-            out.push_back(c.opcode);
-        return out;
-    }
-    // Every DRV_SET_PARAMETER for parameter `id`, as its value bytes.
-    std::vector<std::vector<std::uint8_t>> parameter_writes(std::uint8_t id) const {
-        std::vector<std::vector<std::uint8_t>> out;
-        for (const auto& c : state_->sent)
-            if (c.opcode == DRV_SET_PARAMETER && !c.params.empty() && c.params[0] == id)
-                out.emplace_back(c.params.begin() + 1, c.params.end());
-        return out;
-    }
-    const SentCommand* last(std::uint8_t opcode) const {
-        for (auto it = state_->sent.rbegin(); it != state_->sent.rend(); ++it)
-            if (it->opcode == opcode)
-                return &*it;
-        return nullptr;
-    }
-    void clear() { state_->sent.clear(); }
-
-  private:
-    struct State {
-        platform::Port base = 0;
-        std::vector<std::uint8_t> pending;
-        std::vector<SentCommand> sent;
-    };
-    std::shared_ptr<State> state_;
-};
 
 using cdb::be16;
 using cdb::be32;

@@ -172,7 +172,11 @@ TEST_F(ModesTest, CdParametersThenABadPage) {
     EXPECT_SENSE(select(mode_select_list(0, pages)), 5, 0x26, 0);
     EXPECT_EQ(log_->parameter_writes(PARM_INACTIVITY_TIMER),
               (std::vector<std::vector<std::uint8_t>>{{0x05}}));
-    EXPECT_EQ(unit_of(*rig_)->inactivity_timer, 5);
+    auto cd_parameters = run(mode_sense(0x0D, 255), 255);
+    ASSERT_TRUE(cd_parameters.ok());
+    const std::size_t page = 4u + cd_parameters.data[3];
+    ASSERT_EQ(cd_parameters.data[page], 0x0D);
+    EXPECT_EQ(cd_parameters.data[page + 3], 0x05);  // the inactivity timer
 }
 
 // Zero crossings per second of one channel of interleaved stereo: twice its frequency.

@@ -1,13 +1,10 @@
 // TEST UNIT READY, INQUIRY, READ CAPACITY, START STOP UNIT with the eject chain and PREVENT
 // ALLOW MEDIUM REMOVAL, through the port driver, the driver and the drive model.
+#include "tests/support/discs.h"
 #include "tests/system/commands_fixture.h"
 
 namespace kova::test {
 namespace {
-
-devices::DiscPtr data_disc() {
-    return devices::SyntheticDiscBuilder().data_track(3000, devices::TrackMode::Mode1, 5).build();
-}
 
 class UnitTest : public CommandsTest {};
 
@@ -20,12 +17,12 @@ TEST_F(UnitTest, TestUnitReadyOnAnEmptyDriveSaysNoMediumWithoutAskingTheDrive) {
 }
 
 TEST_F(UnitTest, TestUnitReadyWithADisc) {
-    start(data_disc());
+    start(data_disc(3000, 5));
     EXPECT_TRUE(run(test_unit_ready()).ok());
 }
 
 TEST_F(UnitTest, InquiryAllocations) {
-    start(data_disc());
+    start(data_disc(3000, 5));
     // Every allocation length is good, cut at the caller's buffer; byte 4 counts the 31 bytes
     // of standard data after it, whatever the allocation.
     struct Case {
@@ -56,7 +53,7 @@ TEST_F(UnitTest, InquiryAllocations) {
 // alone; any other page, or a page code without EVPD, is refused rather than answered with
 // the standard data.
 TEST_F(UnitTest, InquiryForVitalProductData) {
-    start(data_disc());
+    start(data_disc(3000, 5));
     struct Case {
         std::uint8_t allocation;
         std::uint32_t buffer;
@@ -85,7 +82,7 @@ TEST_F(UnitTest, InquiryForVitalProductData) {
 }
 
 TEST_F(UnitTest, ReadCapacityInEachBlockSize) {
-    start(data_disc());
+    start(data_disc(3000, 5));
     const std::uint32_t last = std::uint32_t(disc_->layout().leadout() - 1);
     for (std::uint32_t size : {2352u, 2340u, 2048u}) {
         ASSERT_TRUE(select(mode_select_list(size)).ok());
@@ -112,7 +109,7 @@ TEST_F(UnitTest, StopDuringAudioOnlyStopsTheAudio) {
 }
 
 TEST_F(UnitTest, StopThenStart) {
-    start(data_disc());
+    start(data_disc(3000, 5));
     ASSERT_TRUE(run(start_stop_unit(false, false)).ok());
     EXPECT_EQ(drive_info().disc_state, DISC_STOPPED);
     EXPECT_FALSE(rig_->drive().spinning());
@@ -139,7 +136,7 @@ TEST_F(UnitTest, EjectDuringAudio) {
 }
 
 TEST_F(UnitTest, PreventMakesTheEjectFailAndAllowLetsItThrough) {
-    start(data_disc());
+    start(data_disc(3000, 5));
     ASSERT_TRUE(run(prevent_allow(0x02)).ok());  // any non-zero value locks
     EXPECT_EQ(drive_info().drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
     EXPECT_TRUE(rig_->drive().locked());

@@ -6,14 +6,15 @@
 #include <algorithm>
 
 #include "devices/synthetic_disc.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
 namespace {
 
-devices::DiscPtr data_disc() {
-    static const devices::DiscPtr d =
-        devices::SyntheticDiscBuilder().data_track(600, devices::TrackMode::Mode1, 5).build();
+// Built once: every test here reads the same disc.
+devices::DiscPtr shared_disc() {
+    static const devices::DiscPtr d = data_disc(600, 5);
     return d;
 }
 
@@ -26,7 +27,7 @@ std::size_t count(const std::vector<std::uint8_t>& ops, std::uint8_t op) {
 TEST(DiscStateRecovery, ALostSpinDownResultLeavesTheDiscUsable) {
     for (bool read_first : {true, false}) {
         SCOPED_TRACE(read_first ? "READ first" : "START UNIT first");
-        rig::Rig r(one_drive(data_disc()));
+        rig::Rig r(one_drive(shared_disc()));
         ASSERT_TRUE(ready(r));
         r.drive().faults().lose_results_of(DRV_SPIN_DOWN, 1);
         EXPECT_SENSE(r.execute(cdb::start_stop_unit(false, false)), 0x04, 0x00, 0x00);
@@ -37,7 +38,7 @@ TEST(DiscStateRecovery, ALostSpinDownResultLeavesTheDiscUsable) {
         }
         const platform::ScsiResult read = r.execute(read10(16, 2), 2 * 2048);
         ASSERT_TRUE(read.ok());
-        EXPECT_EQ(read.data, expected_data(*data_disc(), 16, 2));
+        EXPECT_EQ(read.data, expected_data(*shared_disc(), 16, 2));
         EXPECT_TRUE(r.execute(test_unit_ready()).ok());
         EXPECT_NO_FAULTS(r);
     }
@@ -47,7 +48,7 @@ TEST(DiscStateRecovery, ALostSpinDownResultLeavesTheDiscUsable) {
 // spin-up with "no disc" and the read fails at once (medium not present), without a drive
 // reset.
 TEST(DiscStateRecovery, AnEmptyDriveIsAskedOnceAndNotReset) {
-    rig::Rig r(one_drive(data_disc()));
+    rig::Rig r(one_drive(shared_disc()));
     ASSERT_TRUE(ready(r));
     ASSERT_TRUE(r.execute(cdb::start_stop_unit(false, true)).ok());  // eject
     r.machine().run_for(2 * platform::kSecond);

@@ -12,6 +12,7 @@
 #include "devices/image_disc.h"
 #include "devices/iso9660_writer.h"
 #include "tests/support/kova_system.h"
+#include "tests/support/scratch_dir.h"
 
 namespace kova::test {
 namespace {
@@ -19,9 +20,8 @@ namespace {
 constexpr std::uint32_t kBlocks = 1000, kKept = 600;
 
 TEST(ShrinkingImage, BlockTheFileNoLongerHoldsFailsTheReadAfterItsRetries) {
-    char dir[] = "/tmp/kova_shrink_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/disc.iso";
+    const ScratchDir dir;
+    const std::string path = dir.path("disc.iso");
     const std::vector<std::uint8_t> image =
         devices::Iso9660Writer("SHRINKS").add_file("A.TXT", "served, then cut").build(kBlocks);
     std::ofstream(path, std::ios::binary)
@@ -53,7 +53,6 @@ TEST(ShrinkingImage, BlockTheFileNoLongerHoldsFailsTheReadAfterItsRetries) {
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept.data, blocks(kKept - 8, 8));
     EXPECT_FALSE(r.execute(read10(kKept, 1), 2048).ok());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "devices/sector.h"
 #include "devices/synthetic_disc.h"
+#include "tests/support/command_log.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
@@ -15,60 +17,10 @@ using devices::SyntheticDiscBuilder;
 using devices::TrackMode;
 using platform::ScsiResult;
 
-struct DriveCommand {
-    std::uint8_t opcode;
-    std::vector<std::uint8_t> params;
-};
-
-// Every command written to each drive, with its parameter bytes.
-class CommandLog {
-  public:
-    explicit CommandLog(rig::Rig& r) {
-        for (std::size_t i = 0; i < r.drive_count(); ++i)
-            bases_.push_back(r.drive(i).base());
-        log_.resize(bases_.size());
-        pending_.resize(bases_.size());
-        r.machine().bus().add_observer([this](const platform::BusAccess& a) {
-            if (a.kind != platform::BusAccess::Write8)
-                return;
-            for (std::size_t i = 0; i < bases_.size(); ++i) {
-                if (a.port == bases_[i] + PARAM_REG)
-                    pending_[i].push_back(std::uint8_t(a.value));
-                if (a.port == bases_[i] + CONTROL_REG && (a.value & CTL_CLEAR_PARAM))
-                    pending_[i].clear();
-                if (a.port == bases_[i] + COMMAND_REG) {
-                    log_[i].push_back({std::uint8_t(a.value), pending_[i]});
-                    pending_[i].clear();
-                }
-            }
-        });
-    }
-    const std::vector<DriveCommand>& of(std::size_t drive) const { return log_.at(drive); }
-    void clear() {
-        for (auto& l : log_)
-            l.clear();
-    }
-    std::size_t count(std::uint8_t opcode, std::size_t drive = 0) const {
-        std::size_t n = 0;
-        for (const auto& c : of(drive))
-            n += c.opcode == opcode;
-        return n;
-    }
-
-  private:
-    std::vector<platform::Port> bases_;
-    std::vector<std::vector<DriveCommand>> log_;
-    std::vector<std::vector<std::uint8_t>> pending_;
-};
-
 using cdb::read6;
 using cdb::seek10;
 
 constexpr std::int32_t kBlocks = 6000;
-
-devices::DiscPtr data_disc(std::uint32_t seed = 7) {
-    return SyntheticDiscBuilder().data_track(kBlocks, TrackMode::Mode1, seed).build();
-}
 
 std::uint32_t block_size(SHORT mode) {
     return mode == DATA_MODE_2352 ? 2352 : mode == DATA_MODE_2340 ? 2340 : 2048;
@@ -93,7 +45,7 @@ class ReadBlockSizes : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadBlockSizes, EveryByteMatchesTheDisc) {
     const ReadCase c = GetParam();
-    devices::DiscPtr disc = data_disc();
+    devices::DiscPtr disc = data_disc(kBlocks, 7);
     rig::Rig r(one_drive(disc));
     set_mode(r, c.mode);
     const std::uint32_t lba = 300, count = 9, size = block_size(c.mode);
@@ -141,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ReadRequests : public ::testing::Test {
   protected:
-    ReadRequests() : disc_(data_disc()), rig_(one_drive(disc_)), log_(rig_) {
+    ReadRequests() : disc_(data_disc(kBlocks, 7)), rig_(one_drive(disc_)), log_(rig_) {
         EXPECT_TRUE(ready(rig_));
         log_.clear();
     }
@@ -152,7 +104,9 @@ class ReadRequests : public ::testing::Test {
 
 TEST_F(ReadRequests, LastBlockIsReadAndTheOneAfterIsRefusedWithoutADriveCommand) {
     const std::uint32_t last = kBlocks - 1;
-    ASSERT_EQ(adapter_of(rig_)->drive[0].last_lba, last);
+    ScsiResult capacity = rig_.execute(cdb::read_capacity(), 8);
+    ASSERT_TRUE(capacity.ok());
+    ASSERT_EQ(cdb::be32(capacity.data, 0), last);
     ScsiResult ok = rig_.execute(read10(last, 1), 2048);
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok.data, expected_data(*disc_, std::int32_t(last), 1));
@@ -169,7 +123,7 @@ TEST_F(ReadRequests, DriveReadCarriesBcdAddressAndCount) {
     ASSERT_TRUE(rig_.execute(read10(0, 3), 3 * 2048).ok());
     ASSERT_TRUE(rig_.execute(read10(4500 - 150 + 75, 1), 2048).ok());
     std::vector<std::vector<std::uint8_t>> reads;
-    for (const auto& c : log_.of(0))
+    for (const auto& c : log_.sent())
         if (c.opcode == DRV_READ)
             reads.push_back(c.params);
     ASSERT_EQ(reads.size(), 2u);
@@ -214,7 +168,7 @@ TEST_F(ReadRequests, SeekAndRezeroSendDriveSeek) {
     ASSERT_TRUE(rig_.execute({0x0B, 0, 0x01, 0x00, 0, 0}).ok());  // SEEK(6) block 256
     ASSERT_TRUE(rig_.execute({0x01, 0, 0, 0, 0, 0}).ok());        // REZERO UNIT
     std::vector<std::vector<std::uint8_t>> seeks;
-    for (const auto& c : log_.of(0))
+    for (const auto& c : log_.sent())
         if (c.opcode == DRV_SEEK)
             seeks.push_back(c.params);
     ASSERT_EQ(seeks.size(), 3u);
@@ -249,7 +203,7 @@ TEST_F(ReadRequests, ReadFailingFiveTimesEndsUnrecoveredWithSpinUpsAndSingleSpee
         bool spin_up = false, single_speed = false;
     };
     std::vector<Gap> gaps;  // gaps[k]: what followed send k + 1
-    for (const auto& c : log_.of(0)) {
+    for (const auto& c : log_.sent()) {
         if (c.opcode == DRV_READ) {
             gaps.emplace_back();
             continue;
@@ -325,7 +279,7 @@ TEST(ReadErrors, AudioTrackReadAsDataIsIllegalModeWithoutRetry) {
 // ---- Two drives --------------------------------------------------------------------------------
 
 TEST(TwoDrives, ConcurrentReadsOfDifferentDiscsEachGetTheirOwnData) {
-    devices::DiscPtr first = data_disc(11), second = data_disc(22);
+    devices::DiscPtr first = data_disc(kBlocks, 11), second = data_disc(kBlocks, 22);
     rig::Rig r(two_drives(first, second));
     ASSERT_TRUE(ready(r, 0));
     ASSERT_TRUE(ready(r, 1));

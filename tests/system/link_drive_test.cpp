@@ -10,6 +10,7 @@
 
 #include "devices/synthetic_disc.h"
 #include "miniport/kova.h"
+#include "tests/support/driver_records.h"
 #include "tools/rig.h"
 
 namespace {
@@ -36,11 +37,7 @@ class LinkWithDrive : public ::testing::Test {
         o.discs = {std::move(disc)};
         o.load_driver = false;
         rig = std::make_unique<kova::rig::Rig>(std::move(o));
-        std::memset(&adapter, 0, sizeof adapter);
-        std::memset(&unit, 0, sizeof unit);
-        adapter.drive_count = 1;
-        adapter.drive_port[0] = kova::platform::io_pointer(kDrivePort);
-        adapter.drive_port[1] = kova::platform::io_pointer(kDrivePort + 4);
+        kova::test::one_drive_records(adapter, unit, kova::platform::io_pointer(kDrivePort));
     }
 
     DRIVE_INFO& drive() { return adapter.drive[0]; }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "devices/synthetic_disc.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
@@ -14,10 +15,6 @@ namespace {
 using devices::SyntheticDiscBuilder;
 using devices::TrackMode;
 using platform::ScsiResult;
-
-devices::DiscPtr data_disc(std::uint32_t seed) {
-    return SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, seed).build();
-}
 
 // Values written to each drive's control register, and the parameter-5 writes, as seen.
 struct BusLog {
@@ -92,7 +89,11 @@ void change_settings(rig::Rig& r, std::uint8_t target) {
 
 void expect_settings_kept(rig::Rig& r, const devices::Disc& disc, std::uint8_t target) {
     ASSERT_TRUE(ready(r, target));  // the reset is reported once, as a unit attention
-    EXPECT_EQ(adapter_of(r)->drive[target].data_mode, DATA_MODE_2340);
+    // The block length in effect, in the current block descriptor.
+    ScsiResult modes = r.execute(cdb::mode_sense(0x01, 255), 255, target);
+    ASSERT_TRUE(modes.ok());
+    ASSERT_EQ(modes.data[3], 8);
+    EXPECT_EQ(modes.data[9] << 16 | modes.data[10] << 8 | modes.data[11], 2340);
     EXPECT_TRUE(r.drive(target).locked());
     EXPECT_EQ(drive_parameter(r, PARM_AUDIO_ROUTING, target).first,
               ROUTE_CH1_OUT0 | ROUTE_CH0_OUT1);
@@ -109,7 +110,7 @@ void expect_settings_kept(rig::Rig& r, const devices::Disc& disc, std::uint8_t t
 // ---- Abort -------------------------------------------------------------------------------------
 
 TEST(Abort, ReadThatMovedThreeOfEightBlocksIsCutToWhatMovedThenSingleSpeedForFiveReads) {
-    devices::DiscPtr disc = data_disc(5);
+    devices::DiscPtr disc = data_disc(20000, 5);
     rig::Rig r(one_drive(disc));
     ASSERT_TRUE(ready(r));
     BusLog log(r);
@@ -168,7 +169,7 @@ TEST(Abort, TransferCountsOnlyTheWholeBlocksMoved) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        devices::DiscPtr disc = data_disc(6);
+        devices::DiscPtr disc = data_disc(20000, 6);
         rig::Rig r(one_drive(disc));
         ASSERT_TRUE(ready(r));
         UNIT_EXTENSION* u = unit_of(r);
@@ -202,7 +203,7 @@ TEST(Abort, TransferCountsOnlyTheWholeBlocksMoved) {
 // An abort resets the drive; the removal prevention the host asked for is put back, so the
 // front-panel button still cannot eject the disc.
 TEST(Abort, KeepsTheMediumLocked) {
-    rig::Rig r(one_drive(data_disc(5)));
+    rig::Rig r(one_drive(data_disc(20000, 5)));
     ASSERT_TRUE(ready(r));
     ASSERT_TRUE(r.execute({0x1E, 0, 0, 0, 1, 0}).ok());  // PREVENT
     auto read_id = r.machine().submit(r.request(read10(15000, 100), 100 * 2048, 0));
@@ -220,7 +221,7 @@ TEST(Abort, KeepsTheMediumLocked) {
 }
 
 TEST(Abort, OfNothingOutstandingFailsWithoutResettingTheDrive) {
-    rig::Rig r(one_drive(data_disc(5)));
+    rig::Rig r(one_drive(data_disc(20000, 5)));
     ASSERT_TRUE(ready(r));
     BusLog log(r);
     // A completed request, and no request at all.
@@ -241,7 +242,7 @@ TEST(Abort, OfNothingOutstandingFailsWithoutResettingTheDrive) {
 // ---- Resets ------------------------------------------------------------------------------------
 
 TEST(Reset, DeviceResetRestoresEverySetting) {
-    devices::DiscPtr disc = data_disc(8);
+    devices::DiscPtr disc = data_disc(20000, 8);
     rig::Rig r(one_drive(disc));
     ASSERT_TRUE(ready(r));
     change_settings(r, 0);
@@ -255,7 +256,7 @@ TEST(Reset, DeviceResetRestoresEverySetting) {
 }
 
 TEST(Reset, BusResetRestoresBothDrivesAndKeepsTheCurrentDrive) {
-    devices::DiscPtr first = data_disc(1), second = data_disc(2);
+    devices::DiscPtr first = data_disc(20000, 1), second = data_disc(20000, 2);
     rig::Rig r(two_drives(first, second));
     ASSERT_TRUE(ready(r, 0));
     ASSERT_TRUE(ready(r, 1));
@@ -273,7 +274,7 @@ TEST(Reset, BusResetRestoresBothDrivesAndKeepsTheCurrentDrive) {
 }
 
 TEST(Reset, BusResetOfASecondDriveWithoutAUnitIsABareReset) {
-    rig::RigOptions o = two_drives(data_disc(1), data_disc(2));
+    rig::RigOptions o = two_drives(data_disc(20000, 1), data_disc(20000, 2));
     o.load_driver = false;
     rig::Rig r(std::move(o));
     r.machine().config().units = {{0, 0, 0}};
@@ -314,7 +315,7 @@ TEST(Reset, DuringAudioPlayEndsThePlayForTheDriver) {
         r.machine().run_for(platform::kSecond);
         EXPECT_FALSE(r.drive().playing());
         ASSERT_TRUE(ready(r));  // the reset's unit attention
-        EXPECT_NE(adapter_of(r)->drive[0].audio_status, AUDIO_PLAYING);
+        // A read the driver took to run beside a play would fail NOT READY.
         ScsiResult res = r.execute(read10(100, 2), 2 * 2048);
         ASSERT_TRUE(res.ok()) << rig::describe_sense(res.sense_key(), res.asc(), res.ascq());
         EXPECT_EQ(res.data, expected_data(*disc, 100, 2));
@@ -326,7 +327,7 @@ TEST(Reset, DuringAudioPlayEndsThePlayForTheDriver) {
 }
 
 TEST(Reset, PortDriverTimeOutRecoversADriveThatLostAResult) {
-    devices::DiscPtr disc = data_disc(9);
+    devices::DiscPtr disc = data_disc(20000, 9);
     rig::Rig r(one_drive(disc));
     ASSERT_TRUE(ready(r));
     ASSERT_TRUE(r.execute(read10(10, 1), 2048).ok());

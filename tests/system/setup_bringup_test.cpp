@@ -4,65 +4,19 @@
 #include <vector>
 
 #include "devices/synthetic_disc.h"
+#include "tests/support/command_log.h"
+#include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 using namespace kova;
 using kova::test::adapter_of;
+using kova::test::CommandLog;
+using kova::test::data_disc;
 using kova::test::unit_of;
 
 namespace {
 
-constexpr platform::Port kBase = 0x340;
 constexpr std::int32_t kLeadout30min = 30 * 60 * 75 - 150;  // lead-out at 30:00:00
-
-struct DriveCommand {
-    std::uint8_t opcode;
-    std::vector<std::uint8_t> params;
-};
-
-// Every command written to drive 0 with its parameter bytes, and every reset written to it.
-struct CommandLog {
-    std::vector<DriveCommand> commands;
-    std::vector<std::uint8_t> pending;
-    unsigned resets = 0;
-
-    explicit CommandLog(rig::Rig& r) {
-        r.machine().bus().add_observer([this](const platform::BusAccess& a) {
-            if (a.kind != platform::BusAccess::Write8)
-                return;
-            if (a.port == kBase + PARAM_REG)
-                pending.push_back(std::uint8_t(a.value));
-            if (a.port == kBase + CONTROL_REG && (a.value & CTL_RESET))
-                ++resets;
-            if (a.port == kBase + COMMAND_REG) {
-                commands.push_back({std::uint8_t(a.value), pending});
-                pending.clear();
-            }
-        });
-    }
-    void clear() {
-        commands.clear();
-        resets = 0;
-    }
-    unsigned count(std::uint8_t opcode) const {
-        unsigned n = 0;
-        for (const auto& c : commands)
-            n += c.opcode == opcode;
-        return n;
-    }
-    // Parameter writes in order: id followed by its values.
-    std::vector<std::vector<std::uint8_t>> parameter_writes() const {
-        std::vector<std::vector<std::uint8_t>> out;
-        for (const auto& c : commands)
-            if (c.opcode == DRV_SET_PARAMETER)
-                out.push_back(c.params);
-        return out;
-    }
-};
-
-devices::DiscPtr data_disc(std::int32_t blocks = kLeadout30min) {
-    return devices::SyntheticDiscBuilder().data_track(blocks, devices::TrackMode::Mode1, 3).build();
-}
 
 using cdb::read_capacity;
 // The header of block 0, in block form.
@@ -87,16 +41,16 @@ const DRIVE_INFO& drive0(rig::Rig& r) {
 }  // namespace
 
 TEST(SetupBringUp, FirstRequestResetsSpinsUpWritesDefaultsAndLoadsToc) {
-    rig::Rig r(test::one_drive(data_disc()));
+    rig::Rig r(test::one_drive(data_disc(kLeadout30min, 3)));
     CommandLog log(r);
     auto first = r.execute(test::test_unit_ready());
     EXPECT_SENSE(first, 0x06, 0x29, 0x00);  // the power-on reset, reported as one
     auto ready = r.execute(test::test_unit_ready());
     EXPECT_TRUE(ready.ok());
 
-    ASSERT_FALSE(log.commands.empty());
-    EXPECT_EQ(log.commands.front().opcode, DRV_SPIN_UP);
-    EXPECT_GE(log.resets, 1u);
+    ASSERT_FALSE(log.sent().empty());
+    EXPECT_EQ(log.sent().front().opcode, DRV_SPIN_UP);
+    EXPECT_GE(log.resets(), 1u);
     using P = std::vector<std::uint8_t>;
     auto writes = log.parameter_writes();
     ASSERT_GE(writes.size(), 6u);
@@ -112,15 +66,21 @@ TEST(SetupBringUp, FirstRequestResetsSpinsUpWritesDefaultsAndLoadsToc) {
     const DRIVE_INFO& d = drive0(r);
     EXPECT_EQ(d.toc_valid, 1u);
     EXPECT_GE(d.disc_state, DISC_TOC_READY);
-    EXPECT_EQ(d.leadout_lba, std::uint32_t(kLeadout30min));
-    EXPECT_EQ(d.last_lba, std::uint32_t(kLeadout30min - 1));
     EXPECT_EQ(d.last_msf[0], 29);
     EXPECT_EQ(d.last_msf[1], 59);
     EXPECT_EQ(d.last_msf[2], 74);
     EXPECT_EQ(d.drive_flags, 7);
     EXPECT_EQ(d.buffer_offset, 8);
-    EXPECT_EQ(unit_of(r)->session_count, 1);
-    EXPECT_EQ(unit_of(r)->last_session_start, 0u);
+    // The table as the host reads it: the last block before the lead-out, one session from
+    // block 0.
+    auto capacity = r.execute(read_capacity(), 8);
+    ASSERT_TRUE(capacity.ok());
+    EXPECT_EQ(cdb::be32(capacity.data, 0), std::uint32_t(kLeadout30min - 1));
+    auto sessions = r.execute(cdb::read_toc(false, 0, 12, 1), 12);
+    ASSERT_TRUE(sessions.ok());
+    EXPECT_EQ(sessions.data[2], 1);  // first session
+    EXPECT_EQ(sessions.data[3], 1);  // last session
+    EXPECT_EQ(cdb::be32(sessions.data, 8), 0u);
     EXPECT_NO_FAULTS(r);
 }
 
@@ -140,7 +100,7 @@ TEST(SetupBringUp, OffsetAndSpinReachParametersTwoAndFive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        auto options = test::one_drive(data_disc());
+        auto options = test::one_drive(data_disc(kLeadout30min, 3));
         options.args = c.args;
         rig::Rig r(options);
         r.drive().faults().set_refuse_double_speed(c.refuse_double);
@@ -231,7 +191,7 @@ TEST(SetupBringUp, EmptyDriveHasNoMedium) {
 // A spun-down disc (state 3) is what a bring-up tries to spin up.
 class StoppedDisc : public ::testing::Test {
   protected:
-    rig::Rig r{test::one_drive(data_disc())};
+    rig::Rig r{test::one_drive(data_disc(kLeadout30min, 3))};
     void SetUp() override {
         bring_up(r);
         ASSERT_TRUE(r.execute(stop_unit()).ok());
@@ -245,7 +205,7 @@ TEST_F(StoppedDisc, SpinUpThatNeverWorksGivesFifteenTriesFiveResetsThenNotReady)
     CommandLog log(r);
     EXPECT_SENSE(r.execute(read_capacity(), 8), 0x02, 0x04, 0x00);
     EXPECT_EQ(log.count(DRV_SPIN_UP), 15u);
-    EXPECT_EQ(log.resets, 5u);
+    EXPECT_EQ(log.resets(), 5u);
     EXPECT_NO_FAULTS(r);
 }
 
@@ -255,7 +215,7 @@ TEST_F(StoppedDisc, SpinUpSucceedingOnItsSecondTry) {
     auto capacity = r.execute(read_capacity(), 8);
     EXPECT_TRUE(capacity.ok());
     EXPECT_EQ(log.count(DRV_SPIN_UP), 2u);
-    EXPECT_EQ(log.resets, 0u);
+    EXPECT_EQ(log.resets(), 0u);
     EXPECT_GE(drive0(r).disc_state, DISC_TOC_READY);
     EXPECT_NO_FAULTS(r);
 }
@@ -264,13 +224,13 @@ TEST_F(StoppedDisc, ReadHeaderBelowTocReadyIsRefusedWithoutBringUp) {
     CommandLog log(r);
     EXPECT_SENSE(r.execute(read_header(), 8), 0x02, 0x04, 0x00);
     // The auto REQUEST SENSE sends nothing to the drive either.
-    EXPECT_TRUE(log.commands.empty());
+    EXPECT_TRUE(log.sent().empty());
     EXPECT_EQ(drive0(r).disc_state, DISC_STOPPED);
     EXPECT_NO_FAULTS(r);
 }
 
 TEST(SetupGate, MediumChangeReportedOnceWithRequestSenseAndInquiryPassing) {
-    auto options = test::one_drive(data_disc());
+    auto options = test::one_drive(data_disc(kLeadout30min, 3));
     options.auto_sense = false;
     rig::Rig r(options);
     bring_up(r);
@@ -278,7 +238,7 @@ TEST(SetupGate, MediumChangeReportedOnceWithRequestSenseAndInquiryPassing) {
     ASSERT_TRUE(r.execute(test::test_unit_ready()).ok());
 
     r.drive().remove();
-    r.drive().insert(data_disc(4000));
+    r.drive().insert(data_disc(4000, 3));
     r.machine().run_for(3 * platform::kSecond);
     ASSERT_TRUE(r.execute(test::inquiry(36), 36).ok());
     ASSERT_EQ(drive0(r).attention_state, ATTN_STATE_MEDIA_CHANGED);
@@ -303,7 +263,7 @@ TEST(SetupGate, MediumChangeReportedOnceWithRequestSenseAndInquiryPassing) {
 }
 
 TEST(SetupGate, ThreeFruitlessBringUpsGiveHardwareError) {
-    rig::Rig r(test::one_drive(data_disc()));
+    rig::Rig r(test::one_drive(data_disc(kLeadout30min, 3)));
     // The drive never reads the table of contents: every bring-up ends spinning at state 5.
     r.drive().faults().fail_opcode(DRV_READ_TOC, 0x30);
     bring_up(r);
@@ -315,7 +275,7 @@ TEST(SetupGate, ThreeFruitlessBringUpsGiveHardwareError) {
 }
 
 TEST(SetupBringUp, PreventSurvivesADeviceReset) {
-    rig::Rig r(test::one_drive(data_disc()));
+    rig::Rig r(test::one_drive(data_disc(kLeadout30min, 3)));
     bring_up(r);
     ASSERT_TRUE(r.execute({0x1E, 0, 0, 0, 0x01, 0}).ok());
     ASSERT_EQ(drive0(r).drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
@@ -326,7 +286,7 @@ TEST(SetupBringUp, PreventSurvivesADeviceReset) {
     reset.function = SRB_FUNCTION_RESET_DEVICE;
     r.machine().execute(reset);
     r.machine().run_until_idle();
-    EXPECT_GE(log.resets, 1u);
+    EXPECT_GE(log.resets(), 1u);
     EXPECT_EQ(drive0(r).drive_flags & DRIVE_FLAG_REMOVAL_ALLOWED, 0);
     EXPECT_TRUE(r.drive().locked());
     r.drive().press_eject();
@@ -336,7 +296,7 @@ TEST(SetupBringUp, PreventSurvivesADeviceReset) {
 }
 
 TEST(SetupBringUp, DriveSilentAfterResetIsNoDeviceAndRetriedNextRequest) {
-    rig::Rig r(test::one_drive(data_disc()));
+    rig::Rig r(test::one_drive(data_disc(kLeadout30min, 3)));
     r.drive().faults().set_reset_attention_missing(true);
     auto first = r.execute(test::test_unit_ready());
     EXPECT_EQ(first.status(), SRB_STATUS_NO_DEVICE);
@@ -353,7 +313,7 @@ TEST(SetupBringUp, DriveSilentAfterResetIsNoDeviceAndRetriedNextRequest) {
 // A drive that answers its reset late is set up at its first request, as long as the resets
 // of the drive paths wait for it: 3 s late on top of the reset's own 0.4 s.
 TEST(SetupBringUp, DriveAnsweringItsResetLateIsSetUp) {
-    rig::Rig r(test::one_drive(data_disc()));
+    rig::Rig r(test::one_drive(data_disc(kLeadout30min, 3)));
     r.drive().faults().set_reset_attention_delay(3 * platform::kSecond);
     auto first = r.execute(test::test_unit_ready());
     EXPECT_NE(first.status(), SRB_STATUS_NO_DEVICE);
@@ -382,12 +342,12 @@ TEST(SetupBringUp, TestUnitReadyAfterAMediumChangeBringsTheDiscUp) {
           Case{"waiting drive, stray 0x80", false, false},
           Case{"loading drive, stray 0x80", true, false}}) {
         SCOPED_TRACE(c.name);
-        auto options = test::one_drive(data_disc());
+        auto options = test::one_drive(data_disc(kLeadout30min, 3));
         options.drive_config.loads_by_itself = c.loads_by_itself;
         rig::Rig r(options);
         ASSERT_TRUE(test::ready(r));
         if (c.new_disc)
-            r.drive().insert(data_disc(4000));  // takes the old disc out first
+            r.drive().insert(data_disc(4000, 3));  // takes the old disc out first
         else
             r.drive().faults().raise_spurious_attention(0x80);
         r.machine().run_for(5 * platform::kSecond);

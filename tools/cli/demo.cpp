@@ -1,15 +1,17 @@
-#include "tools/cli/demo.h"
-
+// `kova demo`: the guided tour of the driver on the built-in disc.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "devices/demo_disc.h"
 #include "devices/wav_writer.h"
 #include "miniport/kova.h"
+#include "tools/cli/command.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/iso9660_reader.h"
 #include "tools/cli/output.h"
@@ -39,8 +41,7 @@ std::string first_line(const std::vector<std::uint8_t>& bytes) {
     return line;
 }
 
-}  // namespace
-
+// The demo's usage rules (the built-in disc, text only); throws UsageError.
 void check_demo(const GlobalOptions& options) {
     if (options.image != "demo" || options.image2)
         throw UsageError("the demo runs on the built-in disc: leave out --image and --image2");
@@ -48,10 +49,13 @@ void check_demo(const GlobalOptions& options) {
         throw UsageError("the demo speaks in words; it has no --json form");
 }
 
+// Where the demo writes track 2 unless told: kova-demo-track2.wav in the temporary directory.
 std::string default_demo_wav() {
     return (std::filesystem::temp_directory_path() / "kova-demo-track2.wav").string();
 }
 
+// `wav_file` is created before the run (OutputFile::Use::ByName) and committed once it is
+// written.
 void run_demo(Session& s, OutputFile& wav_file) {
     check_demo(s.options());
     const auto wall_start = std::chrono::steady_clock::now();
@@ -217,5 +221,32 @@ void run_demo(Session& s, OutputFile& wav_file) {
     if (!s.machine().faults().empty())
         throw DeviceError("the port driver recorded faults: " + s.machine().faults()[0].what);
 }
+
+struct DemoOptions {
+    std::string wav;
+    std::unique_ptr<OutputFile> output;  // created by the check, before the machine
+};
+
+void add_demo(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand demo = c.add("demo", "the guided tour on the built-in disc");
+    auto o = std::make_shared<DemoOptions>();
+    demo.option("--wav", o->wav,
+                "where the demo writes its few seconds of track 2 "
+                "(default: kova-demo-track2.wav in the temporary directory)");
+    demo.on_chosen([&d, o] {
+        d.check = [&d, o] {
+            check_demo(d.options);
+            o->output = std::make_unique<OutputFile>(o->wav.empty() ? default_demo_wav() : o->wav,
+                                                     OutputFile::Use::ByName);
+        };
+        d.action = [o](Session& s) { run_demo(s, *o->output); };
+    });
+}
+
+const CommandRegistration registration{10, add_demo};
+
+}  // namespace
 
 }  // namespace kova::cli

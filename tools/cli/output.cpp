@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 
 #include "tools/cli/session.h"
 #include "tools/rig.h"
+#include "tools/sense.h"
 
 namespace kova::cli {
 
@@ -66,8 +68,9 @@ std::vector<std::uint8_t> parse_hex(const std::vector<std::string>& words,
 }
 
 double virtual_ms(platform::Nanos time) {
-    // Microsecond resolution, so the printed number stays short.
-    return static_cast<double>(time / platform::kMicrosecond) / 1000.0;
+    // Whole microseconds, so the printed number stays short.
+    const platform::Nanos micros = time / platform::kMicrosecond;
+    return static_cast<double>(micros) / 1000.0;
 }
 
 Json request_record(std::uint64_t id, std::uint8_t target, const std::vector<std::uint8_t>& cdb,
@@ -95,11 +98,10 @@ std::string request_text(const std::vector<std::uint8_t>& cdb, const platform::S
         fmt::format("SRB status: 0x{:02x} {}\n", r.srb_status, rig::srb_status_name(r.srb_status));
     out +=
         fmt::format("SCSI status: 0x{:02x} {}\n", r.scsi_status, scsi_status_name(r.scsi_status));
-    if (r.sense.size() >= 14) {
+    if (const auto f = sense::fields(r.sense)) {
         out += fmt::format("Sense: {}\n", hex_spaced(r.sense));
-        out +=
-            fmt::format("  key 0x{:x}, ASC 0x{:02x}, ASCQ 0x{:02x}: {}\n", r.sense_key(), r.asc(),
-                        r.ascq(), rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
+        out += fmt::format("  key 0x{:x}, ASC 0x{:02x}, ASCQ 0x{:02x}: {}\n", f->key, f->asc,
+                           f->ascq, rig::describe_sense(f->key, f->asc, f->ascq));
     } else {
         out += "Sense: none\n";
     }
@@ -113,6 +115,14 @@ std::string request_text(const std::vector<std::uint8_t>& cdb, const platform::S
     out += fmt::format("Completed at {:.3f} ms (virtual), {:.3f} ms after it was sent\n",
                        virtual_ms(r.completed_at), virtual_ms(r.completed_at - r.submitted_at));
     return out;
+}
+
+std::string sense_text(const std::vector<std::uint8_t>& sense) {
+    const auto f = sense::fields(sense);
+    if (!f)
+        return {};
+    return fmt::format("{:X}/{:02X}/{:02X} {}", f->key, f->asc, f->ascq,
+                       rig::describe_sense(f->key, f->asc, f->ascq));
 }
 
 Progress::Progress(std::string label, std::uint64_t total_bytes)
@@ -137,7 +147,7 @@ void Progress::update(std::uint64_t done) {
     std::string bar = std::string(filled, '#') + std::string(kWidth - filled, '.');
     std::string left = "--:--";
     if (rate > 0) {
-        const auto remaining = static_cast<long>((static_cast<double>(total_ - done)) / rate + 0.5);
+        const long remaining = std::lround(static_cast<double>(total_ - done) / rate);
         left = fmt::format("{:02}:{:02}", remaining / 60, remaining % 60);
     }
     std::fprintf(stderr, "\r%s [%s] %3d%%  %.1f MiB/s  %s left ", label_.c_str(), bar.c_str(),

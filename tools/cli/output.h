@@ -32,6 +32,8 @@ Json request_record(std::uint64_t id, std::uint8_t target, const std::vector<std
                     const platform::ScsiResult& result);
 // The same in words, several lines.
 std::string request_text(const std::vector<std::uint8_t>& cdb, const platform::ScsiResult& result);
+// "K/AA/QQ <in words>" for sense data that holds a key, ASC and ASCQ; empty for any other.
+std::string sense_text(const std::vector<std::uint8_t>& sense);
 
 // A progress bar on stderr, drawn only when stderr is a terminal.
 class Progress {

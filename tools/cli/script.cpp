@@ -10,10 +10,13 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "miniport/kova.h"
+#include "tools/cli/command.h"
 #include "tools/cli/output.h"
+#include "tools/sense.h"
 
 namespace kova::cli {
 
@@ -452,9 +455,8 @@ class Runner {
                         d.target, what, rig::srb_status_name(r.srb_status));
         if (r.scsi_status != SCSISTAT_GOOD)
             text += ", " + scsi_status_name(r.scsi_status);
-        if (r.sense.size() >= 14)
-            text += fmt::format(" {:X}/{:02X}/{:02X} {}", r.sense_key(), r.asc(), r.ascq(),
-                                rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
+        if (const std::string sense = sense_text(r.sense); !sense.empty())
+            text += " " + sense;
         const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
         if (n && !d.cdb.empty() && r.ok()) {
             text += fmt::format(", {} bytes: {}", n,
@@ -546,13 +548,14 @@ class Runner {
                         fmt::format("expected request {} to end with SRB status 0x{:02X}, got {}",
                                     id, e.srb, got));
                 break;
-            case Expectation::Kind::Sense:
-                if (r.sense.size() < 14 || r.sense_key() != e.key || r.asc() != e.asc ||
-                    r.ascq() != e.ascq)
+            case Expectation::Kind::Sense: {
+                const auto f = sense::fields(r.sense);
+                if (!f || f->key != e.key || f->asc != e.asc || f->ascq != e.ascq)
                     throw DeviceError(fmt::format(
                         "expected request {} to end with sense {:X}/{:02X}/{:02X}, got {}", id,
                         e.key, e.asc, e.ascq, got));
                 break;
+            }
             case Expectation::Kind::Data: {
                 const std::size_t n = std::min<std::size_t>(r.transferred, r.data.size());
                 if (n < e.data.size() || !std::equal(e.data.begin(), e.data.end(), r.data.begin()))
@@ -651,5 +654,28 @@ void run_script(Session& s, const Script& script) {
     Runner(s, script).run();
     std::fflush(stdout);
 }
+
+namespace {
+
+struct ScriptOptions {
+    std::string file;
+    Script parsed;  // by the check, before the machine
+};
+
+void add_script(Commands& c) {
+    // Lives in main, as long as the command line: the callbacks may hold on to it.
+    Dispatch& d = c.dispatch();
+    Subcommand script = c.add("script", "run a session of steps from a file ('-' for stdin)");
+    auto o = std::make_shared<ScriptOptions>();
+    script.option("FILE", o->file, "the script", kRequired);
+    script.on_chosen([&d, o] {
+        d.check = [o] { o->parsed = parse_script(o->file); };
+        d.action = [o](Session& s) { run_script(s, o->parsed); };
+    });
+}
+
+const CommandRegistration registration{130, add_script};
+
+}  // namespace
 
 }  // namespace kova::cli

@@ -98,7 +98,8 @@ Inquiry read_inquiry(Session& s, std::uint8_t target) {
     platform::ScsiResult r = s.must("INQUIRY", cdb::inquiry(36), 36, target);
     const Bytes& d = r.data;
     Inquiry q;
-    q.raw = Bytes(d.begin(), d.begin() + std::min<std::size_t>(r.transferred, d.size()));
+    const std::size_t moved = std::min<std::size_t>(r.transferred, d.size());
+    q.raw = Bytes(d.begin(), d.begin() + moved);
     q.qualifier = d[0] >> 5;
     q.device_type = d[0] & 0x1F;
     q.removable = (d[1] & 0x80) != 0;

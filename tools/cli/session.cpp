@@ -10,6 +10,7 @@
 #include "devices/image_disc.h"
 #include "miniport/kova.h"
 #include "platform/trace.h"
+#include "tools/cli/output.h"
 
 namespace kova::cli {
 
@@ -173,9 +174,8 @@ std::string describe_failure(const platform::ScsiResult& r) {
     std::string text = rig::srb_status_name(r.srb_status);
     if (r.scsi_status != SCSISTAT_GOOD)
         text += ", " + scsi_status_name(r.scsi_status);
-    if (r.sense.size() >= 14)
-        text += fmt::format(", sense {:X}/{:02X}/{:02X} {}", r.sense_key(), r.asc(), r.ascq(),
-                            rig::describe_sense(r.sense_key(), r.asc(), r.ascq()));
+    if (const std::string sense = sense_text(r.sense); !sense.empty())
+        text += ", sense " + sense;
     return text;
 }
 

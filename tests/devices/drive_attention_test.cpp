@@ -7,7 +7,7 @@
 namespace kova::devices::testing {
 namespace {
 
-class AuditDriveAttention : public ::testing::Test {
+class AttentionAroundCommands : public ::testing::Test {
   protected:
     void SetUp() override {
         disc_ = SyntheticDiscBuilder()
@@ -22,7 +22,7 @@ class AuditDriveAttention : public ::testing::Test {
 
 // The host reads a code, and the command's result arrives before it acknowledges the code:
 // the acknowledgement still takes that code away, so it is not served a second time.
-TEST_F(AuditDriveAttention, CodeAcknowledgedAfterTheResultCameIsNotShownAgain) {
+TEST_F(AttentionAroundCommands, CodeAcknowledgedAfterTheResultCameIsNotShownAgain) {
     b.send(op::kMechStatus);
     b.drive->faults().raise_spurious_attention(0x62);
     ASSERT_TRUE(b.status() & reg::kAttention);
@@ -36,7 +36,7 @@ TEST_F(AuditDriveAttention, CodeAcknowledgedAfterTheResultCameIsNotShownAgain) {
 
 // Reading the lead-in (whole disc or one session) ends an audio play: no pause to resume
 // from, and the mechanical status shows neither playing nor paused.
-TEST_F(AuditDriveAttention, TocReadEndsAPlay) {
+TEST_F(AttentionAroundCommands, TocReadEndsAPlay) {
     const std::int32_t audio = disc_->layout().tracks[1].start;
     for (std::uint8_t opcode : {op::kReadToc, op::kReadSessionToc}) {
         SCOPED_TRACE(int(opcode));

@@ -1,4 +1,5 @@
 // An eject on one drive while the other drive reads: both finish.
+#include "tests/support/discs.h"
 #include "tests/system/commands_fixture.h"
 
 namespace kova::test {
@@ -8,14 +9,10 @@ using devices::SyntheticDiscBuilder;
 using devices::TrackMode;
 using platform::ScsiResult;
 
-devices::DiscPtr data_disc(std::uint32_t seed) {
-    return SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, seed).build();
-}
-
 // The eject chain's steps run while every drive is masked; a read outstanding on the other
 // drive must get its interrupts back and finish, not wait for the port driver's time-out.
 TEST(OtherDrive, ReadOnOneDriveFinishesWhileTheOtherEjects) {
-    devices::DiscPtr first = data_disc(7), second = data_disc(8);
+    devices::DiscPtr first = data_disc(20000, 7), second = data_disc(20000, 8);
     rig::Rig r(two_drives(first, second));
     ASSERT_TRUE(ready(r, 0));
     ASSERT_TRUE(ready(r, 1));

@@ -1,4 +1,5 @@
 // An abort that fails while a read is outstanding on the same unit.
+#include "tests/support/discs.h"
 #include "tests/system/commands_fixture.h"
 
 namespace kova::test {
@@ -8,14 +9,10 @@ using devices::SyntheticDiscBuilder;
 using devices::TrackMode;
 using platform::ScsiResult;
 
-devices::DiscPtr data_disc(std::uint32_t seed) {
-    return SyntheticDiscBuilder().data_track(20000, TrackMode::Mode1, seed).build();
-}
-
 // An abort that names a request other than the outstanding read fails and leaves that read
 // alone: it still completes with its data.
 TEST(FailedAbort, LeavesTheOutstandingReadToFinish) {
-    devices::DiscPtr disc = data_disc(9);
+    devices::DiscPtr disc = data_disc(20000, 9);
     rig::Rig r(one_drive(disc));
     ASSERT_TRUE(ready(r));
     auto done = r.machine().submit(r.request(read10(10, 1), 2048, 0));

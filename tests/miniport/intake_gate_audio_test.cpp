@@ -9,7 +9,7 @@
 #include "miniport/kova.h"
 
 // The mode commands run while audio plays: a player reads and sets the volume then.
-TEST(AuditGate, OnlyDataAndSeekCommandsWaitForAPlay) {
+TEST(StateGate, OnlyDataAndSeekCommandsWaitForAPlay) {
     const std::set<UCHAR> refused = {0x01, 0x08, 0x0B, 0x28, 0x2B};
     ADAPTER_EXTENSION adapter{};
     UNIT_EXTENSION unit{};
