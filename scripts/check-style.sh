@@ -20,12 +20,9 @@ echo "check-style: clang-format: no differences"
     echo "check-style: no $build/compile_commands.json (configure a clang build there)" >&2
     exit 2
 }
-# The iSCSI front end (tools/serve/, tests/serve/) joins the check once what clang-tidy finds
-# there is mended: two iterator offsets narrowed, a repeated branch in the login keys, a
-# concatenated literal in the test fixture.
 log=$build/clang-tidy.log
 status=0
-run-clang-tidy -p "$build" -j "$jobs" -quiet '^(?!.*/(tools|tests)/serve/)' 2>&1 |
+run-clang-tidy -p "$build" -j "$jobs" -quiet 2>&1 |
     sed 's/\x1b\[[0-9;]*m//g' >"$log" || status=$?
 # Each finding once (a header's findings come with every file that includes it).
 grep -E '^/.*: (warning|error): ' "$log" | sort -u || true

@@ -35,8 +35,12 @@ class ServeProcess {
         int out[2];
         if (pipe(out) != 0)
             throw std::runtime_error("no pipe");
-        std::vector<std::string> argv = {
-            KOVA_BINARY_DIR "/tools/kova", "serve", "--listen", "127.0.0.1:0", "--pace", "fast"};
+        std::vector<std::string> argv = {std::string(KOVA_BINARY_DIR) + "/tools/kova",
+                                         "serve",
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--pace",
+                                         "fast"};
         argv.insert(argv.end(), args.begin(), args.end());
         const std::string err = (dir_ / "stderr").string();
         pid_ = fork();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "miniport/scsiport.h"
+#include "tools/sense.h"
 #include "tools/serve/jobs.h"
 #include "tools/serve/scsi.h"
 #include "tools/serve/text.h"
@@ -321,26 +322,26 @@ void Connection::on_scsi_command(const Pdu& pdu) {
     if (cdb[0] == kReportLuns) {
         const std::uint32_t allocation = *allocation_length(cdb);
         if (allocation < 16)
-            return answer_here(*task, kStatusCheckCondition, {}, 0, sense_data(0x05, 0x24, 0));
+            return answer_here(*task, kStatusCheckCondition, {}, 0, sense::fixed(0x05, 0x24, 0));
         const Bytes list = report_luns(target_.lun_count());
         return answer_here(*task, kStatusGood, list,
                            std::min<std::uint32_t>(allocation, std::uint32_t(list.size())));
     }
     if (!lun || *lun >= target_.lun_count()) {
         if (cdb[0] == kInquiry || cdb[0] == kRequestSense) {
-            const Bytes data = cdb[0] == kInquiry ? inquiry_no_unit() : sense_data(0x05, 0x25, 0);
+            const Bytes data = cdb[0] == kInquiry ? inquiry_no_unit() : sense::fixed(0x05, 0x25, 0);
             const std::uint32_t allocation =
                 cdb[0] == kInquiry ? std::uint32_t(cdb[3] << 8 | cdb[4]) : cdb[4];
             return answer_here(*task, kStatusGood, data,
                                std::min<std::uint32_t>(allocation, std::uint32_t(data.size())));
         }
         // LOGICAL UNIT NOT SUPPORTED
-        return answer_here(*task, kStatusCheckCondition, {}, 0, sense_data(0x05, 0x25, 0));
+        return answer_here(*task, kStatusCheckCondition, {}, 0, sense::fixed(0x05, 0x25, 0));
     }
     // Transfers beyond what the target holds for one command: INVALID FIELD IN CDB, as a
     // unit with a maximum transfer length answers.
     if ((read && expected > o.max_transfer) || (write && expected > o.max_data_out))
-        return answer_here(*task, kStatusCheckCondition, {}, 0, sense_data(0x05, 0x24, 0));
+        return answer_here(*task, kStatusCheckCondition, {}, 0, sense::fixed(0x05, 0x24, 0));
     task->job = make_job(target_, *task);
     if (write) {
         task->out_data = pdu.data;
@@ -418,9 +419,9 @@ void Connection::answer_here(const Task& task, std::uint8_t scsi_status, const B
     a.status = scsi_status;
     a.sense = sense;
     a.produced = produced;
-    a.data.assign(data.begin(),
-                  data.begin() +
-                      std::min<std::size_t>(data.size(), std::min(produced, task.expected_length)));
+    const std::size_t n =
+        std::min<std::size_t>(data.size(), std::min(produced, task.expected_length));
+    a.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     complete(task, a);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "miniport/scsiport.h"
+#include "tools/sense.h"
 #include "tools/serve/connection.h"
 #include "tools/serve/mmc.h"
 #include "tools/serve/scsi.h"
@@ -37,7 +38,7 @@ ScsiRequest request(unsigned lun, std::vector<std::uint8_t> cdb, std::uint32_t l
 Answer refuse(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
     Answer a;
     a.status = kStatusCheckCondition;
-    a.sense = sense_data(key, asc, ascq);
+    a.sense = sense::fixed(key, asc, ascq);
     return a;
 }
 
@@ -450,8 +451,8 @@ std::unique_ptr<Job> mode_sense_job(const Task& task) {
         [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
             if (!good(r[0]))
                 return answer_of_failure(r[0]);
-            Bytes d(r[0].data.begin(),
-                    r[0].data.begin() + std::min<std::size_t>(r[0].data.size(), 1u + r[0].data[0]));
+            const std::size_t n = std::min<std::size_t>(r[0].data.size(), 1u + r[0].data[0]);
+            Bytes d(r[0].data.begin(), r[0].data.begin() + static_cast<std::ptrdiff_t>(n));
             if (page == 0x3F)
                 d = append_page(d, capabilities(target, t.lun));
             if (ten)
@@ -537,8 +538,9 @@ Answer answer_of_failure(const platform::ScsiResult& r) {
         a.status = r.scsi_status;
         if (a.status == kStatusCheckCondition && !r.sense.empty()) {
             std::size_t n = r.sense.size();
-            if (n >= 8)
-                n = std::min<std::size_t>(n, 8 + r.sense[7]);
+            if (n > sense::kAdditionalLengthByte)
+                n = std::min<std::size_t>(
+                    n, sense::kAdditionalLengthByte + 1 + r.sense[sense::kAdditionalLengthByte]);
             a.sense.assign(r.sense.begin(), r.sense.begin() + static_cast<long>(n));
         }
     } else if (srb == SRB_STATUS_BUS_RESET || srb == SRB_STATUS_ABORTED) {

@@ -294,15 +294,15 @@ bool Login::negotiate(const KeyValue& kv, Bytes& reply, std::string& why) {
         answer(b ? v : "Reject");
     } else if (k == "IFMarker" || k == "OFMarker") {
         answer(yes_no(v) ? "No" : "Reject");
-    } else if (k == "IFMarkInt" || k == "OFMarkInt") {
-        answer("Irrelevant");
     } else if (k == "TaskReporting") {
         answer("RFC3720");
     } else if (k == "iSCSIProtocolLevel") {
         auto n = in_range(v, 0, 31);
         answer(n ? std::to_string(std::min<std::uint32_t>(*n, 1)) : "Reject");
-    } else if (k == "AuthMethod" || k.rfind("CHAP_", 0) == 0 || k == "SendTargets" ||
-               k == "TargetAlias" || k == "TargetAddress" || k == "TargetPortalGroupTag") {
+    } else if (k == "IFMarkInt" || k == "OFMarkInt" || k == "AuthMethod" ||
+               k.rfind("CHAP_", 0) == 0 || k == "SendTargets" || k == "TargetAlias" ||
+               k == "TargetAddress" || k == "TargetPortalGroupTag") {
+        // Markers are off, and these belong to another stage or are the target's to send.
         answer("Irrelevant");
     } else {
         answer("NotUnderstood");

@@ -49,16 +49,6 @@ std::optional<std::uint32_t> allocation_length(const std::uint8_t* cdb) {
     }
 }
 
-Bytes sense_data(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
-    Bytes s(18, 0);
-    s[0] = 0x70;
-    s[2] = key;
-    s[7] = 10;
-    s[12] = asc;
-    s[13] = ascq;
-    return s;
-}
-
 Bytes report_luns(unsigned count) {
     Bytes d(8 + 8 * std::size_t(count), 0);
     const std::uint32_t length = 8 * count;

@@ -24,8 +24,6 @@ std::uint8_t cdb_length(std::uint8_t opcode);
 // The allocation length a data-in CDB states, for the commands that state one.
 std::optional<std::uint32_t> allocation_length(const std::uint8_t* cdb);
 
-// Fixed-format sense data, 18 bytes.
-Bytes sense_data(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
 // REPORT LUNS parameter data for LUNs 0 .. count-1 (peripheral device addressing).
 Bytes report_luns(unsigned count);
 // Standard INQUIRY data of a LUN with no unit behind it: qualifier 3, type 0x1F.

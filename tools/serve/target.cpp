@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "miniport/scsiport.h"
+#include "tools/sense.h"
 #include "tools/serve/connection.h"
 #include "tools/serve/jobs.h"
 #include "tools/serve/scsi.h"
@@ -296,7 +297,7 @@ bool Target::answer_attention(unsigned lun, std::unique_ptr<Task>& task) {
     if (!ua)
         return false;
     Answer a;
-    Bytes sense = sense_data(0x06, ua->first, ua->second);
+    Bytes sense = sense::fixed(0x06, ua->first, ua->second);
     if (job.reports_attention) {
         a.produced = std::min<std::uint32_t>(task->cdb[4], std::uint32_t(sense.size()));
         a.data.assign(sense.begin(), sense.begin() + std::min(a.produced, task->expected_length));
