@@ -20,13 +20,17 @@ BOOLEAN is_play_request(const SCSI_REQUEST_BLOCK* request) {
 
 // What a drive's refusal says to the host, where it names the host's mistake rather than a
 // failure of the drive: a locked medium, a play into a data track, a play range the disc
-// does not hold. Anything else is the command's own failure code.
+// does not hold; or a disc the drive has just spun down by itself (its inactivity timer ran
+// out as the command came), which is a unit not ready: the next command spins it up. Anything
+// else is the command's own failure code.
 USHORT drive_refusal_code(UCHAR opcode, UCHAR drive_code, USHORT failure_code) {
     const BOOLEAN play = opcode == SCSIOP_PLAY_AUDIO10 || opcode == SCSIOP_PLAY_AUDIO_MSF ||
                          opcode == SCSIOP_PAUSE_RESUME;
     switch (drive_code) {
         case DRV_ERR_REMOVAL_PREVENTED:
             return ERR_REMOVAL_PREVENTED;
+        case DRV_ERR_DISC_STOPPED:
+            return ERR_NOT_READY;
         case DRV_ERR_NOT_AUDIO_TRACK:
             return play ? ERR_ILLEGAL_TRACK_MODE : failure_code;
         case DRV_ERR_AUDIO_ADDRESS:

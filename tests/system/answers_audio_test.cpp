@@ -253,5 +253,23 @@ TEST_F(AudioAnswers, SubChannelIsCutAtAnyAllocationLength) {
     }
 }
 
+// The drive spins an idle disc down on its own (the inactivity timer the driver sets); a
+// query that meets the spin-down finds the disc stopped. That is a unit not ready, which a
+// class driver waits out and asks again, not a read error: the next query spins the disc up.
+TEST_F(AudioAnswers, AQueryMeetingTheIdleSpinDownIsNotReadyNotAReadError) {
+    int not_ready = 0;
+    for (int second = 0; second < 150; ++second) {
+        SCOPED_TRACE(testing::Message() << "second " << second);
+        const auto r = run(read_sub_channel(1, 16), 16);
+        if (!r.ok()) {
+            EXPECT_SENSE(r, 0x02, 0x04, 0x00);
+            ++not_ready;
+        }
+        rig_->machine().run_for(platform::kSecond);
+    }
+    EXPECT_LE(not_ready, 1);
+    EXPECT_TRUE(run(read_sub_channel(1, 16), 16).ok());
+}
+
 }  // namespace
 }  // namespace kova::test
