@@ -26,6 +26,11 @@ namespace kova::devices {
 
 namespace drive_hw {
 
+// The drive's protocol values as the drive knows them. The driver defines the same values
+// again (miniport/kova_protocol.h), on purpose: each side is written from the drive's
+// description on its own, so a value one of them gets wrong fails the tests instead of being
+// shared.
+
 // Opcodes.
 constexpr std::uint8_t kOpRequestConfig = 0x00, kOpRequestParameter = 0x02,
                        kOpRequestMechStatus = 0x03, kOpSetParameter = 0x10, kOpRequestToc = 0x20,
