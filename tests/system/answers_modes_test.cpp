@@ -13,10 +13,6 @@ namespace {
 using devices::SyntheticDiscBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes slice(const Bytes& d, std::size_t at, std::size_t n) {
-    return Bytes(d.begin() + std::ptrdiff_t(at), d.begin() + std::ptrdiff_t(at + n));
-}
-
 double peak(const std::vector<std::int16_t>& pcm, int channel, std::size_t from = 0) {
     int p = 0;
     for (std::size_t i = 2 * from + std::size_t(channel); i < pcm.size(); i += 2)

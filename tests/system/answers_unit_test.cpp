@@ -15,10 +15,6 @@ namespace {
 using devices::SyntheticDiscBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes slice(const Bytes& d, std::size_t at, std::size_t n) {
-    return Bytes(d.begin() + std::ptrdiff_t(at), d.begin() + std::ptrdiff_t(at + n));
-}
-
 // INQUIRY is GOOD at any allocation length, with the first N bytes of the standard data (cut at
 // the caller's buffer); byte 4 counts the 31 bytes of standard data after it, whatever N.
 TEST_F(CommandsTest, InquiryAnswersAnyAllocationLength) {

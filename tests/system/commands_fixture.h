@@ -34,6 +34,12 @@ inline std::vector<std::uint8_t> audio_page(std::uint8_t select0, std::uint8_t v
     return {0x0E, 0x0E, 0x04, 0, 0, 0, 0, 0, select0, volume0, select1, volume1, 0, 0, 0, 0};
 }
 
+// `n` bytes of an answer from `at`.
+inline std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& d, std::size_t at,
+                                       std::size_t n) {
+    return {d.begin() + std::ptrdiff_t(at), d.begin() + std::ptrdiff_t(at + n)};
+}
+
 inline devices::Msf last_block_msf(const devices::Disc& disc) {
     return devices::lba_to_msf(disc.layout().leadout() - 1);
 }
