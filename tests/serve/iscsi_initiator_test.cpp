@@ -244,8 +244,14 @@ void on_done(iscsi_context*, int status, void*, void* done) {
 }
 
 // ABORT TASK while a long read is at the port driver: the abort request reaches the driver,
-// the read is never answered, and the session goes on.
+// the read is never answered, and the session goes on. Paced at five times the drive's speed,
+// the read takes 2.7 s, so the abort reaches it while it runs however busy the host is
+// (unpaced, the read could end first).
 TEST_F(Serve, AbortTaskDuringALongRead) {
+    ASSERT_EQ(server_->stop(), 0);
+    server_ = std::make_unique<ServeProcess>(
+        std::vector<std::string>{"--image", "demo", "--image2", iso_path(), "--pace", "5"});
+    ASSERT_GT(server_->port(), 0) << server_->log();
     Context c = session();
     ASSERT_TRUE(c);
     start(c.get(), 1);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -35,12 +36,11 @@ class ServeProcess {
         int out[2];
         if (pipe(out) != 0)
             throw std::runtime_error("no pipe");
-        std::vector<std::string> argv = {std::string(KOVA_BINARY_DIR) + "/tools/kova",
-                                         "serve",
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--pace",
-                                         "fast"};
+        // Unpaced unless the test paces the target itself.
+        std::vector<std::string> argv = {std::string(KOVA_BINARY_DIR) + "/tools/kova", "serve",
+                                         "--listen", "127.0.0.1:0"};
+        if (std::find(args.begin(), args.end(), "--pace") == args.end())
+            argv.insert(argv.end(), {"--pace", "fast"});
         argv.insert(argv.end(), args.begin(), args.end());
         const std::string err = (dir_ / "stderr").string();
         pid_ = fork();
