@@ -3,7 +3,9 @@
 // embed_data_read/<path>: the host's cost per data byte once blocks are in the drive's
 // buffer, read with one call per byte (kova_drive_read of the DATA register: what QEMU and
 // most emulators do, since they see a REP INSB as single reads) or with one call per block
-// (kova_drive_read_data, kova_drive_read_data_at for the second drive). Each access is
+// (kova_drive_read_data, kova_drive_read_data_at for the second drive); path 3 reads one
+// byte a call behind the Media Vision card, whose drive block is not where the drive's own
+// registers are (the card passes each read on). Each access is
 // 100 ns of emulated time after the one before, so the drive's own events (the head filling
 // the buffer) fall among the reads as they do in an emulator. Counter:
 //   ns_per_byte   host nanoseconds per data byte (what bench/run reports)
@@ -22,7 +24,7 @@ constexpr unsigned kBlock = 2048;
 constexpr unsigned kReadAhead = 256;
 constexpr std::uint64_t kAccessNs = 100;
 
-enum Path { kSingle, kBulk, kBulkSecond };
+enum Path { kSingle, kBulk, kBulkSecond, kSingleMediaVision };
 
 struct Host {
     kova_drive* d = nullptr;
@@ -51,13 +53,25 @@ struct Host {
 void embed_data_read(benchmark::State& state) {
     const auto path = static_cast<Path>(state.range(0));
     char err[256];
-    const char* options =
-        path == kBulkSecond ? "read_ahead_blocks=256,image2=demo" : "read_ahead_blocks=256";
+    const char* options = path == kBulkSecond ? "read_ahead_blocks=256,image2=demo"
+                          : path == kSingleMediaVision
+                              ? "read_ahead_blocks=256,board=mediavision,port=0x388,irq=5"
+                              : "read_ahead_blocks=256";
     Host h;
     h.d = kova_drive_create("demo", options, err, sizeof err);
     if (!h.d)
         return state.SkipWithError(err);
     h.base = path == kBulkSecond ? KOVA_DRIVE_SECOND : 0;
+    if (path == kSingleMediaVision) {
+        // The card's wake-up sequence puts it at 0x388, its drive block 0x1C00 above.
+        for (int i = 0; i < 20; ++i) {
+            h.out(KOVA_DRIVE_PORT(0x388 + 0x9679), 0xBC);
+            h.out(KOVA_DRIVE_PORT(0x388 + 0x9679), 0x388 / 4);
+        }
+        const std::uint8_t features = h.in(KOVA_DRIVE_PORT(0x388 + 0x8003));
+        h.out(KOVA_DRIVE_PORT(0x388 + 0x8003), features | 0x24);  // the CD-ROM port on
+        h.base = KOVA_DRIVE_PORT(0x388 + 0x1C00);
+    }
     // The disc is spun up and its lead-in read by the drive itself.
     h.idle(5000000000ull);
     std::vector<std::uint8_t> block(kBlock);
@@ -79,7 +93,7 @@ void embed_data_read(benchmark::State& state) {
             left = kReadAhead;
             state.ResumeTiming();
         }
-        if (path == kSingle) {
+        if (path == kSingle || path == kSingleMediaVision) {
             for (unsigned i = 0; i < kBlock; ++i) {
                 h.now += kAccessNs;
                 kova_drive_advance(h.d, h.now);
@@ -106,6 +120,11 @@ void embed_data_read(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(bytes) / 1e9,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(embed_data_read)->ArgName("path")->Arg(kSingle)->Arg(kBulk)->Arg(kBulkSecond);
+BENCHMARK(embed_data_read)
+    ->ArgName("path")
+    ->Arg(kSingle)
+    ->Arg(kBulk)
+    ->Arg(kBulkSecond)
+    ->Arg(kSingleMediaVision);
 
 }  // namespace

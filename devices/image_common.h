@@ -4,6 +4,7 @@
 // also reads the blocks). Not for use outside devices/: image_disc.h is the loaders' interface.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,6 +78,10 @@ struct OpenFile {
 // after a non-blocking open, before a byte is read.
 OpenFile open_file(const std::string& sheet, const std::string& path);
 
+// Up to `n` bytes of the file at byte `at`, read on across short reads and interruptions
+// until the file ends: how many were read, or -1 (errno set) when a read fails.
+ssize_t read_at(int fd, std::uint64_t at, void* out, std::size_t n);
+
 // The whole of a text sheet (.cue, .toc), opened as open_file opens images. Sheets are a few
 // kilobytes; anything past kMaxSheet is not one.
 std::string read_sheet(const std::string& path);
@@ -119,9 +124,22 @@ std::optional<int> parse_int(const std::string& s);
 std::optional<std::int32_t> parse_msf(const std::string& s);
 inline constexpr const char* kMsfForm = " (MM:SS:FF, at most 99:59:74)";
 
-using ModeWords = std::map<std::string, std::pair<TrackMode, int>>;
+// An image's names for its track modes (a sheet's words, a Nero mode byte): the mode and the
+// block size stored in the file.
+template <class Key>
+using ModeTable = std::map<Key, std::pair<TrackMode, int>>;
+using ModeWords = ModeTable<std::string>;
 
-// The track mode and stored block size that a sheet's mode word `m` names.
-bool look_up_mode(const ModeWords& modes, const std::string& m, TrackMode& mode, int& size);
+// The track mode and stored block size that `m` names in `modes`; false for none.
+template <class Key>
+bool look_up_mode(const ModeTable<Key>& modes, const Key& m, TrackMode& mode, int& size) {
+    auto it = modes.find(m);
+    if (it == modes.end()) {
+        return false;
+    }
+    mode = it->second.first;
+    size = it->second.second;
+    return true;
+}
 
 }  // namespace kova::devices::image

@@ -170,25 +170,13 @@ class FileDisc : public Disc {
             const auto base = reinterpret_cast<std::uintptr_t>(p.storage.data());
             p.bytes = p.storage.data() + ((64 - base % 64) % 64);
         }
-        const int fd = files_[static_cast<std::size_t>(file)].fd;
-        std::size_t done = 0;
-        while (done < kPiece) {
-            const ssize_t n =
-                ::pread(fd, p.bytes + done, kPiece - done, static_cast<off_t>(at + done));
-            if (n == 0) {
-                break;
-            }
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
+        const ssize_t n = read_at(files_[static_cast<std::size_t>(file)].fd, at, p.bytes, kPiece);
+        if (n < 0) {
+            return false;
         }
         p.file = file;
         p.at = at;
-        p.size = done;
+        p.size = static_cast<std::size_t>(n);
         return true;
     }
 
@@ -255,6 +243,25 @@ OpenFile open_file(const std::string& sheet, const std::string& path) {
     return f;
 }
 
+ssize_t read_at(int fd, std::uint64_t at, void* out, std::size_t n) {
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, bytes + done, n - done, static_cast<off_t>(at + done));
+        if (r == 0) {
+            break;
+        }
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 std::string read_sheet(const std::string& path) {
     constexpr std::uint64_t kMaxSheet = 4 << 20;
     if (path.find('\0') != std::string::npos) {
@@ -275,22 +282,13 @@ std::string read_sheet(const std::string& path) {
                        std::to_string(kMaxSheet) + ")");
     }
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n =
-            ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int e = n < 0 ? errno : 0;
-            ::close(fd);
-            fail(path, e ? std::string("cannot read: ") + std::strerror(e)
-                         : std::string("the file shrank while it was read"));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const ssize_t n = read_at(fd, 0, text.data(), text.size());
+    const int e = n < 0 ? errno : 0;
     ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) {
+        fail(path, e ? std::string("cannot read: ") + std::strerror(e)
+                     : std::string("the file shrank while it was read"));
+    }
     return text;
 }
 
@@ -395,16 +393,6 @@ std::optional<std::int32_t> parse_msf(const std::string& s) {
         return std::nullopt;
     }
     return (*m * 60 + *sec) * kFramesPerSecond + *f;
-}
-
-bool look_up_mode(const ModeWords& modes, const std::string& m, TrackMode& mode, int& size) {
-    auto it = modes.find(m);
-    if (it == modes.end()) {
-        return false;
-    }
-    mode = it->second.first;
-    size = it->second.second;
-    return true;
 }
 
 }  // namespace image

@@ -25,6 +25,7 @@
 
 #include "devices/image_common.h"
 #include "devices/image_disc.h"
+#include "devices/sector.h"
 #include "devices/synthetic_disc.h"
 
 namespace kova::devices {
@@ -41,23 +42,13 @@ std::uint64_t be(const std::uint8_t* p, int bytes) {
     return v;
 }
 
-int from_bcd(std::uint8_t b) {
-    return (b >> 4) <= 9 && (b & 0x0F) <= 9 ? (b >> 4) * 10 + (b & 0x0F) : -1;
-}
-
 // Block size and mode of a Nero track mode byte; false for modes the drive cannot hold.
 bool nrg_mode(std::uint8_t code, TrackMode& mode, int& size) {
-    static const std::map<std::uint8_t, std::pair<TrackMode, int>> modes = {
+    static const ModeTable<std::uint8_t> modes = {
         {0x00, {TrackMode::Mode1, 2048}},      {0x02, {TrackMode::Mode2Form1, 2048}},
         {0x03, {TrackMode::Mode2Form1, 2336}}, {0x05, {TrackMode::Mode1, 2352}},
         {0x06, {TrackMode::Mode2Form1, 2352}}, {0x07, {TrackMode::Audio, 2352}}};
-    auto it = modes.find(code);
-    if (it == modes.end()) {
-        return false;
-    }
-    mode = it->second.first;
-    size = it->second.second;
-    return true;
+    return look_up_mode(modes, code, mode, size);
 }
 
 class NrgReader {
@@ -125,18 +116,9 @@ class NrgReader {
     static constexpr std::uint64_t kMaxChunkRead = 64 << 10;
 
     void read(std::uint64_t at, std::uint8_t* out, std::size_t n) const {
-        const OpenFile& f = files_.files[0];
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t r = ::pread(f.fd, out + done, n - done, static_cast<off_t>(at + done));
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r <= 0) {
-                fail(path_,
-                     "cannot read " + std::to_string(n) + " bytes at byte " + std::to_string(at));
-            }
-            done += static_cast<std::size_t>(r);
+        if (read_at(files_.files[0].fd, at, out, n) != static_cast<ssize_t>(n)) {
+            fail(path_,
+                 "cannot read " + std::to_string(n) + " bytes at byte " + std::to_string(at));
         }
     }
 
@@ -322,7 +304,7 @@ class NrgReader {
                  "is " + std::to_string(p.size()) + " bytes, not a whole number of entries");
         }
         for (std::size_t at = 0; at < p.size(); at += 8) {
-            const int track = from_bcd(p[at + 1]), index = from_bcd(p[at + 2]);
+            const int track = sector::from_bcd(p[at + 1]), index = sector::from_bcd(p[at + 2]);
             if (p[at + 1] == 0xAA || track == 0) {
                 continue;  // lead-out, lead-in
             }

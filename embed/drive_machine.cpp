@@ -85,38 +85,24 @@ DriveMachine::DriveMachine(const std::string& image, const char* options)
 
 DriveMachine::~DriveMachine() = default;
 
-bool DriveMachine::interface_block(Port* block) const {
+bool DriveMachine::interface_port(unsigned reg, Port* port) const {
+    const unsigned drive = reg / kRegsPerDrive;
+    if (drive >= drives_.size())
+        return false;
+    Port block;
     if (echo_) {
         if (!echo_->interface_port())
             return false;
-        *block = *echo_->interface_port();
+        block = *echo_->interface_port();
     } else if (media_vision_) {
         if (!media_vision_->base())
             return false;
-        *block =
-            static_cast<Port>(*media_vision_->base() + devices::MediaVisionBoard::kDriveOffset);
+        block = static_cast<Port>(*media_vision_->base() + devices::MediaVisionBoard::kDriveOffset);
     } else {
-        *block = options_.port;
+        block = options_.port;
     }
-    return true;
-}
-
-bool DriveMachine::interface_port(unsigned reg, Port* port) const {
-    Port block;
-    if (reg / kRegsPerDrive >= drives_.size() || !interface_block(&block))
-        return false;
     *port = static_cast<Port>(block + reg);
     return true;
-}
-
-devices::CdromDrive* DriveMachine::data_drive_at(Port port) const {
-    Port block;
-    if (!interface_block(&block))
-        return nullptr;
-    const unsigned offset = static_cast<Port>(port - block);
-    if (offset % kRegsPerDrive != kDataReg || offset / kRegsPerDrive >= drives_.size())
-        return nullptr;
-    return drives_[offset / kRegsPerDrive].get();
 }
 
 bool DriveMachine::routed_level() const {
@@ -183,9 +169,10 @@ std::uint8_t DriveMachine::read(unsigned reg, Nanos now) {
     else if (!interface_port(reg, &port))
         return kFloatingBus;
     // Emulators see a REP INSB as single reads, so a block's bytes come here one by one: those
-    // that change nothing else come straight from the drive's bulk path, past the bus.
+    // that change nothing else come straight from the bulk path of the device at the port (the
+    // drive, or the sound card that passes them on to it), past the bus.
     std::uint8_t v;
-    if (devices::CdromDrive* drive = data_drive_at(port); drive && drive->read_run(port, &v, 1))
+    if (platform::IoDevice* d = bus_.device_at(port); d && d->read_run(port, &v, 1))
         return v;
     v = guarded(in_model_, [&] { return bus_.read8(port); });
     after_model();
@@ -216,10 +203,10 @@ std::size_t DriveMachine::read_data(unsigned drive, std::uint8_t* buffer, std::s
     Port status, data;
     const unsigned first = drive * kRegsPerDrive;
     if (interface_port(first + kStatusReg, &status) && interface_port(first + kDataReg, &data)) {
-        devices::CdromDrive& d = *drives_[drive];
         guarded(in_model_, [&] {
             while (done < count && (bus_.read8(status) & kStDataAvailable)) {
-                const std::size_t run = d.read_run(data, buffer + done, count - done);
+                platform::IoDevice* d = bus_.device_at(data);
+                const std::size_t run = d ? d->read_run(data, buffer + done, count - done) : 0;
                 done += run;
                 if (run == 0)
                     buffer[done++] = bus_.read8(data);

@@ -54,12 +54,8 @@ class DriveMachine {
     std::size_t drive_count() const { return drives_.size(); }
 
   private:
-    // Where the interface's first register answers on the private bus, if it does now.
-    bool interface_block(platform::Port* block) const;
-    // Where register `reg` of the interface answers, if it does now.
+    // Where register `reg` of the interface answers on the private bus, if it does now.
     bool interface_port(unsigned reg, platform::Port* port) const;
-    // The drive whose DATA register is at `port`, if one is there now.
-    devices::CdromDrive* data_drive_at(platform::Port port) const;
     // After the model has run: the line's level to the host, the next event's time noted.
     void after_model();
     // The line as the host sees it: the drives' output where the card routes it.

@@ -90,11 +90,8 @@ class IoBus {
     // and an observer is called only for the kinds it wants.
     std::uint8_t read8(Port port) {
         tick();
-        const unsigned offset = static_cast<unsigned>(port - last_.first);
-        if (offset < last_.count && steady_reads_ && last_.steady) {
-            if (const std::uint8_t* v = last_.steady[offset])
-                return *v;
-        }
+        if (const std::uint8_t* v = steady_at(port))
+            return *v;
         IoDevice* d = device_at(port);
         const std::uint8_t v = d ? d->read8(port) : 0xFF;
         if (observed_ & BusAccess::bit(BusAccess::Read8))
@@ -112,10 +109,7 @@ class IoBus {
     // (the driver's polling loops): the access counted, time moved, and the address of the
     // byte it reads. Null, with nothing done, otherwise: then read8 does it all.
     const std::uint8_t* quiet_steady_read(Port port) {
-        const unsigned offset = static_cast<unsigned>(port - last_.first);
-        if (offset >= last_.count || !steady_reads_ || !last_.steady)
-            return nullptr;
-        const std::uint8_t* v = last_.steady[offset];
+        const std::uint8_t* v = steady_at(port);
         if (!v || !clock_.advance_quietly(cycle_))
             return nullptr;
         ++accesses_;
@@ -166,6 +160,13 @@ class IoBus {
     // Steady registers are read straight on the fast path while no observer hears reads.
     void update_steady_reads() {
         steady_reads_ = path_ == Path::Fast && !(observed_ & BusAccess::bit(BusAccess::Read8));
+    }
+    // The steady register at `port` in the claim that answered last, while they are read
+    // straight; null otherwise.
+    const std::uint8_t* steady_at(Port port) const {
+        const unsigned offset = static_cast<unsigned>(port - last_.first);
+        return offset < last_.count && steady_reads_ && last_.steady ? last_.steady[offset]
+                                                                     : nullptr;
     }
     void tick() {
         ++accesses_;

@@ -591,6 +591,9 @@ static void test_data_paths(void) {
         {"plain, absolute port", "", show_plain, 0, KOVA_DRIVE_PORT(0x342)},
         {"second drive", "", show_plain, KOVA_DRIVE_SECOND, KOVA_DRIVE_SECOND + KOVA_DRIVE_DATA},
         {"echo, absolute port", "board=echo,irq=5,", show_echo, 0, KOVA_DRIVE_PORT(0x342)},
+        /* The card's drive block lies away from the drive's own registers (0x340). */
+        {"mediavision, absolute port", "board=mediavision,port=0x388,irq=5,", show_media_vision,
+         KOVA_DRIVE_PORT(0x388 + 0x1C00), KOVA_DRIVE_PORT(0x388 + 0x1C02)},
     };
     enum { BLOCKS = 24, FIRST = 100 };
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
@@ -604,7 +607,9 @@ static void test_data_paths(void) {
         }
         cases[c].show(&h);
         h.base = cases[c].base;
-        const unsigned bulk_reg = h.base + KOVA_DRIVE_DATA;
+        /* kova_drive_read_data_at names the drive, not a port. */
+        const unsigned bulk_reg =
+            (h.base == KOVA_DRIVE_SECOND ? KOVA_DRIVE_SECOND : 0) + KOVA_DRIVE_DATA;
         REQUIRE(reset_with_interrupt(&h, &took) == ATTN_MEDIUM_CHANGED, "%s: no drive",
                 cases[c].name);
         REQUIRE(bring_up(&h), "%s: no disc", cases[c].name);
