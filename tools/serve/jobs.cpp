@@ -170,7 +170,6 @@ class StartStopJob : public PassJob {
         UnitState& unit = target.unit_state(task.lun);
         const Nanos now = target.machine().clock().now();
         const devices::DriveConfig& config = target.rig().options().drive_config;
-        started_ = now;
         limit_ = now + config.eject_time + config.spin_up_time + config.toc_read_time +
                  10 * platform::kSecond;
         if (!unit.tray_open) {
@@ -208,7 +207,7 @@ class StartStopJob : public PassJob {
     }
 
     bool loading_ = false;
-    Nanos started_ = 0, limit_ = 0, empty_after_ = 0;
+    Nanos limit_ = 0, empty_after_ = 0;
 };
 
 // --- TEST UNIT READY ---------------------------------------------------------------------
