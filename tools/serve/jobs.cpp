@@ -441,7 +441,8 @@ std::unique_ptr<Job> mode_sense_job(const Task& task) {
         [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
             if (!good(r[0]))
                 return answer_of_failure(r[0]);
-            const std::size_t n = std::min<std::size_t>(r[0].data.size(), 1u + r[0].data[0]);
+            const std::size_t n = std::min<std::size_t>(
+                r[0].data.size(), answer_length(six.data(), r[0].data).value_or(0));
             Bytes d(r[0].data.begin(), r[0].data.begin() + static_cast<std::ptrdiff_t>(n));
             if (page == 0x3F)
                 d = append_page(d, capabilities(target, t.lun));
