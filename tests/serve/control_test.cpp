@@ -1,6 +1,7 @@
 // `kova ctl` against `kova serve --control`: discs changed while an initiator reads (it sees
 // the change as a unit attention and reads the new disc), an image that cannot be used is
 // refused with the disc in the drive kept, and the socket is its owner's alone.
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,6 +153,47 @@ TEST(Control, OtherUsersCannotOpenTheSocket) {
     waitpid(child, &raw, 0);
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: connected; 2: refused otherwise; 10: no setuid";
+    // Its owner still can.
+    EXPECT_EQ(ctl(socket, "status"), 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The server checks the peer's user id as well: with the socket's mode opened up for
+// everyone, `nobody` connects and is closed without an answer.
+TEST(Control, ThePeerCheckRefusesAnotherUser) {
+    Scratch scratch;
+    const std::string socket = scratch.dir + "/ctl.sock";
+    chmod(scratch.dir.c_str(), 0755);
+    ServeProcess server({"--control", socket});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and a user 'nobody' to try as another user";
+    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(10);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            _exit(2);
+        const char request[] = "status\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != ssize_t(sizeof request - 1))
+            _exit(0);  // closed before the request was taken: no answer either
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            _exit(3);
+        char answer[64];
+        _exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0)
+        << "1: answered; 2: could not connect; 3: left open; 10: no setuid";
     // Its owner still can.
     EXPECT_EQ(ctl(socket, "status"), 0);
     EXPECT_EQ(server.stop(), 0);
