@@ -180,11 +180,6 @@ TEST(FrontEnd, InquiryAsSpc3AsksIt) {
     EXPECT_NE(text.find(fe.target().options().name + ",L,0x0000000000000001"), std::string::npos);
     EXPECT_EQ(s->command(0, {0x12, 0, 0x80, 0, 255, 0}, 255).key, 5);  // a page without EVPD
     EXPECT_EQ(s->command(0, {0x12, 1, 0xB0, 0, 255, 0}, 255).key, 5);
-    s.reset();
-    // The same serial from another target of the same name (the machine above goes first:
-    // one machine is active at a time).
-    const Bytes first = serial0.data;
-    fe.target().close(1);
 }
 
 TEST(FrontEnd, SerialStaysTheSameAcrossRuns) {
