@@ -252,8 +252,23 @@ TEST(FrontEnd, EjectAndLoadLikeATrayDrive) {
     EXPECT_EQ(s->command(0, tur(), 0).status, 0);
     EXPECT_EQ(s->command(0, read10(16, 1), 2048).data.size(), 2048u);
     EXPECT_TRUE(attention(other->command(0, tur(), 0), 0x28));
-    // A load with the tray in spins the disc up.
-    EXPECT_EQ(s->command(0, {0x1B, 0, 0, 0, 0x03, 0}, 0).status, 0);
+    // A load with the tray in spins the disc up and leaves the tray in: a second load, and
+    // a read, find the disc where it was.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(s->command(0, {0x1B, 0, 0, 0, 0x03, 0}, 0).status, 0) << "load " << i;
+        EXPECT_NE(fe.target().status().find("LUN 0: disc a disc, tray closed"), std::string::npos)
+            << fe.target().status();
+    }
+    EXPECT_EQ(s->command(0, read10(16, 1), 2048).data.size(), 2048u);
+    // The other session's media events: the eject's removal, the new disc, and no more.
+    std::vector<int> events;
+    for (int i = 0; i < 8; ++i) {
+        const Reply r = other->command(0, {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, 8);
+        if (r.data.size() < 5 || r.data[4] == 0)
+            break;
+        events.push_back(r.data[4]);
+    }
+    EXPECT_EQ(events, (std::vector<int>{3, 2}));
 }
 
 // Paced, a load waits for the tray on the wall clock, and the loop is told how long instead

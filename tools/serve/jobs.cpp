@@ -148,14 +148,16 @@ class StartStopJob : public PassJob {
         if (loading_)
             return poll_load(target, task, *last);
         PassJob::step(target, task, last);
+        // (A load with the tray in came here as a START UNIT: the tray stays in.)
+        const bool eject = load_eject && !start;
         if (good(*last))
             unit.stopped = !start && !load_eject;
-        if (good(*last) && load_eject) {
+        if (good(*last) && eject) {
             unit.tray_open = true;
             target.post_media_event(task.lun, 3);  // media removal
         } else if (sense_is(*last, 0x04, 0x00)) {
             // The drive refuses the command; say why as SCSI does.
-            if (load_eject && drive.locked())
+            if (eject && drive.locked())
                 answer = refuse(0x05, 0x53, 0x02);  // MEDIUM REMOVAL PREVENTED
             else if (!load_eject && start && !drive.has_disc())
                 answer = refuse(0x02, 0x3A, 0x00);  // MEDIUM NOT PRESENT
