@@ -65,6 +65,28 @@ TEST(FrontEnd, UnitAttentionIsPerSession) {
     }
 }
 
+// A disc changed just after an ABORT TASK, before the unit has reported the reset the abort
+// caused: the unit reports the medium change in its place, and every session hears of it.
+TEST(FrontEnd, AMediumChangeRightAfterAnAbortIsReported) {
+    FrontEnd fe;
+    auto a = fe.login(), b = fe.login();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(ready(*a, 0));
+    ASSERT_TRUE(ready(*b, 0));
+    const std::uint32_t itt = a->send(0, read10(0, 200), 200 * 2048);
+    for (int i = 0; i < 3; ++i)
+        fe.target().run();
+    ASSERT_EQ(a->task_management(1, 0, itt, a->cmd_sn() - 1), 0);
+    fe.target().insert(0, devices::make_demo_disc(), "demo");
+    for (Session* s : {b.get(), a.get()}) {
+        Reply r;
+        for (int i = 0; i < 20 && (r = s->command(0, tur(), 0)).status == 2 && r.key == 2; ++i) {
+        }
+        EXPECT_TRUE(attention(r, 0x28)) << "session " << s->id();
+        EXPECT_TRUE(ready(*s, 0));
+    }
+}
+
 TEST(FrontEnd, MmcAnswersFollowTheUnit) {
     FrontEnd fe;
     auto s = fe.login();

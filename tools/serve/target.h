@@ -94,7 +94,9 @@ struct UnitState {
     std::uint32_t block_length = 2048;  // as the last MODE SELECT set it
     // The next unit attention the unit reports comes of the target's own doing (power-on,
     // its aborts and resets) and is reported to no one: sessions hear of those from the
-    // target itself.
+    // target itself. A disc changed by hand ends it: the unit reports that change in place
+    // of a reset it has not reported yet (and a reset that finds no disc loaded as a medium
+    // change too, so the code alone cannot tell them apart).
     bool absorb_attention = true;
     std::string disc_name;  // what `ctl status` says is in the drive
 };
