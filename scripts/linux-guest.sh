@@ -395,6 +395,10 @@ elif [ "$status" -ne 0 ]; then
 fi
 drive_line=$(grep -a -m1 -E '^\[ *[0-9.]+\] sr .*\[sr0\] .*drive' "$console" | sed 's/^\[ *[0-9.]*\] //' || true)
 [ -n "$drive_line" ] && note "Linux says: $drive_line"
+# Without the MMC capabilities page Linux takes the drive for a SCSI-1 one (no media events).
+case "$drive_line" in
+    *"scsi-1 drive"*) note "FAIL in $took s: Linux sees a SCSI-1 drive (log: $log)"; exit 1 ;;
+esac
 case "$result" in
     "kova-guest: PASS: "*)
         note "PASS in $took s: ${result#kova-guest: PASS: } (log: $log)"

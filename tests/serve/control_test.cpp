@@ -1,6 +1,7 @@
 // `kova ctl` against `kova serve --control`: discs changed while an initiator reads (it sees
 // the change as a unit attention and reads the new disc), an image that cannot be used is
 // refused with the disc in the drive kept, and the socket is its owner's alone.
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,7 +128,26 @@ TEST(Control, DiscsChangeWhileAnInitiatorReads) {
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
-// Mode 0600 keeps every other user out: a child that becomes `nobody` cannot connect.
+// In a child that becomes `nobody`: connects to `socket` and exits with what `then` makes
+// of connect's result (errno still set) and the socket; 10 when it cannot become `nobody`.
+int as_nobody(const passwd& nobody, const std::string& socket, int (*then)(int connected, int fd)) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(nobody.pw_gid) != 0 || setuid(nobody.pw_uid) != 0)
+            _exit(10);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        _exit(then(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), fd));
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Another user is kept out twice: mode 0600 refuses `nobody` the connection, and with the
+// mode opened up the server's check of the peer's user id closes it without an answer.
 TEST(Control, OtherUsersCannotOpenTheSocket) {
     Scratch scratch;
     const std::string socket = scratch.dir + "/ctl.sock";
@@ -137,21 +157,29 @@ TEST(Control, OtherUsersCannotOpenTheSocket) {
     const passwd* nobody = getpwnam("nobody");
     if (geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root and a user 'nobody' to try as another user";
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
-            _exit(10);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        _exit(r == 0 ? 1 : errno == EACCES ? 0 : 2);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: connected; 2: refused otherwise; 10: no setuid";
+    EXPECT_EQ(as_nobody(*nobody, socket,
+                        [](int connected, int) {
+                            return connected == 0 ? 1 : errno == EACCES ? 0 : 2;
+                        }),
+              0)
+        << "1: connected; 2: refused otherwise; 10: no setuid";
+    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+    EXPECT_EQ(as_nobody(*nobody, socket,
+                        [](int connected, int fd) {
+                            if (connected != 0)
+                                return 2;
+                            const char request[] = "status\n";
+                            if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) !=
+                                ssize_t(sizeof request - 1))
+                                return 0;  // closed before the request was taken
+                            pollfd p{fd, POLLIN, 0};
+                            if (poll(&p, 1, 10000) != 1)
+                                return 3;
+                            char answer[64];
+                            return ::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0;
+                        }),
+              0)
+        << "1: answered; 2: could not connect; 3: left open; 10: no setuid";
     // Its owner still can.
     EXPECT_EQ(ctl(socket, "status"), 0);
     EXPECT_EQ(server.stop(), 0);

@@ -65,6 +65,28 @@ TEST(FrontEnd, UnitAttentionIsPerSession) {
     }
 }
 
+// A disc changed just after an ABORT TASK, before the unit has reported the reset the abort
+// caused: the unit reports the medium change in its place, and every session hears of it.
+TEST(FrontEnd, AMediumChangeRightAfterAnAbortIsReported) {
+    FrontEnd fe;
+    auto a = fe.login(), b = fe.login();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(ready(*a, 0));
+    ASSERT_TRUE(ready(*b, 0));
+    const std::uint32_t itt = a->send(0, read10(0, 200), 200 * 2048);
+    for (int i = 0; i < 3; ++i)
+        fe.target().run();
+    ASSERT_EQ(a->task_management(1, 0, itt, a->cmd_sn() - 1), 0);
+    fe.target().insert(0, devices::make_demo_disc(), "demo");
+    for (Session* s : {b.get(), a.get()}) {
+        Reply r;
+        for (int i = 0; i < 20 && (r = s->command(0, tur(), 0)).status == 2 && r.key == 2; ++i) {
+        }
+        EXPECT_TRUE(attention(r, 0x28)) << "session " << s->id();
+        EXPECT_TRUE(ready(*s, 0));
+    }
+}
+
 TEST(FrontEnd, MmcAnswersFollowTheUnit) {
     FrontEnd fe;
     auto s = fe.login();
@@ -180,11 +202,6 @@ TEST(FrontEnd, InquiryAsSpc3AsksIt) {
     EXPECT_NE(text.find(fe.target().options().name + ",L,0x0000000000000001"), std::string::npos);
     EXPECT_EQ(s->command(0, {0x12, 0, 0x80, 0, 255, 0}, 255).key, 5);  // a page without EVPD
     EXPECT_EQ(s->command(0, {0x12, 1, 0xB0, 0, 255, 0}, 255).key, 5);
-    s.reset();
-    // The same serial from another target of the same name (the machine above goes first:
-    // one machine is active at a time).
-    const Bytes first = serial0.data;
-    fe.target().close(1);
 }
 
 TEST(FrontEnd, SerialStaysTheSameAcrossRuns) {
@@ -257,8 +274,23 @@ TEST(FrontEnd, EjectAndLoadLikeATrayDrive) {
     EXPECT_EQ(s->command(0, tur(), 0).status, 0);
     EXPECT_EQ(s->command(0, read10(16, 1), 2048).data.size(), 2048u);
     EXPECT_TRUE(attention(other->command(0, tur(), 0), 0x28));
-    // A load with the tray in spins the disc up.
-    EXPECT_EQ(s->command(0, {0x1B, 0, 0, 0, 0x03, 0}, 0).status, 0);
+    // A load with the tray in spins the disc up and leaves the tray in: a second load, and
+    // a read, find the disc where it was.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(s->command(0, {0x1B, 0, 0, 0, 0x03, 0}, 0).status, 0) << "load " << i;
+        EXPECT_NE(fe.target().status().find("LUN 0: disc a disc, tray closed"), std::string::npos)
+            << fe.target().status();
+    }
+    EXPECT_EQ(s->command(0, read10(16, 1), 2048).data.size(), 2048u);
+    // The other session's media events: the eject's removal, the new disc, and no more.
+    std::vector<int> events;
+    for (int i = 0; i < 8; ++i) {
+        const Reply r = other->command(0, {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, 8);
+        if (r.data.size() < 5 || r.data[4] == 0)
+            break;
+        events.push_back(r.data[4]);
+    }
+    EXPECT_EQ(events, (std::vector<int>{3, 2}));
 }
 
 // Paced, a load waits for the tray on the wall clock, and the loop is told how long instead

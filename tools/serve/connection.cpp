@@ -330,10 +330,8 @@ void Connection::on_scsi_command(const Pdu& pdu) {
     if (!lun || *lun >= target_.lun_count()) {
         if (cdb[0] == kInquiry || cdb[0] == kRequestSense) {
             const Bytes data = cdb[0] == kInquiry ? inquiry_no_unit() : sense::fixed(0x05, 0x25, 0);
-            const std::uint32_t allocation =
-                cdb[0] == kInquiry ? std::uint32_t(cdb[3] << 8 | cdb[4]) : cdb[4];
             return answer_here(*task, kStatusGood, data,
-                               std::min<std::uint32_t>(allocation, std::uint32_t(data.size())));
+                               std::min(*allocation_length(cdb), std::uint32_t(data.size())));
         }
         // LOGICAL UNIT NOT SUPPORTED
         return answer_here(*task, kStatusCheckCondition, {}, 0, sense::fixed(0x05, 0x25, 0));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "miniport/scsiport.h"
+#include "tools/cdb.h"
 #include "tools/sense.h"
 #include "tools/serve/connection.h"
 #include "tools/serve/mmc.h"
@@ -12,17 +13,12 @@ namespace kova::serve {
 
 namespace {
 
+using cdb::be16;
+using cdb::be32;
 using platform::DataDirection;
 using platform::Nanos;
 using platform::ScsiRequest;
 using platform::ScsiResult;
-
-std::uint32_t be16(const std::vector<std::uint8_t>& c, std::size_t at) {
-    return std::uint32_t(c[at]) << 8 | c[at + 1];
-}
-std::uint32_t be32(const std::vector<std::uint8_t>& c, std::size_t at) {
-    return be16(c, at) << 16 | be16(c, at + 2);
-}
 
 ScsiRequest request(unsigned lun, std::vector<std::uint8_t> cdb, std::uint32_t length) {
     ScsiRequest r;
@@ -152,14 +148,16 @@ class StartStopJob : public PassJob {
         if (loading_)
             return poll_load(target, task, *last);
         PassJob::step(target, task, last);
+        // (A load with the tray in came here as a START UNIT: the tray stays in.)
+        const bool eject = load_eject && !start;
         if (good(*last))
             unit.stopped = !start && !load_eject;
-        if (good(*last) && load_eject) {
+        if (good(*last) && eject) {
             unit.tray_open = true;
             target.post_media_event(task.lun, 3);  // media removal
         } else if (sense_is(*last, 0x04, 0x00)) {
             // The drive refuses the command; say why as SCSI does.
-            if (load_eject && drive.locked())
+            if (eject && drive.locked())
                 answer = refuse(0x05, 0x53, 0x02);  // MEDIUM REMOVAL PREVENTED
             else if (!load_eject && start && !drive.has_disc())
                 answer = refuse(0x02, 0x3A, 0x00);  // MEDIUM NOT PRESENT
@@ -174,12 +172,11 @@ class StartStopJob : public PassJob {
         UnitState& unit = target.unit_state(task.lun);
         const Nanos now = target.machine().clock().now();
         const devices::DriveConfig& config = target.rig().options().drive_config;
-        started_ = now;
         limit_ = now + config.eject_time + config.spin_up_time + config.toc_read_time +
                  10 * platform::kSecond;
         if (!unit.tray_open) {
             // Closed: spin up what is there.
-            return request(task.lun, {0x1B, 0x00, 0x00, 0x00, 0x01, 0x00}, 0);
+            return request(task.lun, cdb::start_stop_unit(true, false), 0);
         }
         target.drive(task.lun).press_eject();
         unit.tray_open = false;
@@ -207,10 +204,12 @@ class StartStopJob : public PassJob {
         wake_at = now + 100 * platform::kMillisecond;
         return tur(task);
     }
-    static ScsiRequest tur(const Task& task) { return request(task.lun, {0, 0, 0, 0, 0, 0}, 0); }
+    static ScsiRequest tur(const Task& task) {
+        return request(task.lun, cdb::test_unit_ready(), 0);
+    }
 
     bool loading_ = false;
-    Nanos started_ = 0, limit_ = 0, empty_after_ = 0;
+    Nanos limit_ = 0, empty_after_ = 0;
 };
 
 // --- TEST UNIT READY ---------------------------------------------------------------------
@@ -230,7 +229,7 @@ class TestUnitReadyJob : public PassJob {
         }
         if (unit.stopped && sense_is(*last, 0x02, 0x04) && now < limit_) {
             wake_at = now + 100 * platform::kMillisecond;
-            return request(task.lun, {0, 0, 0, 0, 0, 0}, 0);
+            return request(task.lun, cdb::test_unit_ready(), 0);
         }
         unit.stopped = false;
         return PassJob::step(target, task, last);
@@ -293,7 +292,7 @@ class ReadJob : public Job {
             // first, so it fails before any piece goes, as one request to the unit would.
             if (blocks_ > piece_ || verify_) {
                 checking_ = true;
-                return request(task.lun, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+                return request(task.lun, cdb::read_capacity(), 8);
             }
             return next_piece(task);
         }
@@ -344,12 +343,7 @@ class ReadJob : public Job {
     }
     ScsiRequest next_piece(const Task& task) const {
         const std::uint32_t n = std::min(piece_, blocks_ - done_);
-        const std::uint32_t lba = lba_ + done_;
-        return request(
-            task.lun,
-            {0x28, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-             std::uint8_t(lba), 0, std::uint8_t(n >> 8), std::uint8_t(n), 0},
-            n * block_);
+        return request(task.lun, cdb::read10(lba_ + done_, std::uint16_t(n)), n * block_);
     }
 
     std::uint32_t lba_ = 0, blocks_ = 0, done_ = 0, piece_ = 32, block_ = 2048, total_ = 0;
@@ -381,8 +375,6 @@ class GatherJob : public Job {
     std::vector<ScsiResult> results_;
 };
 
-const std::vector<std::uint8_t> kTestUnitReady = {0, 0, 0, 0, 0, 0};
-
 // What the drive is and whether the unit has a disc: ready, or becoming ready.
 DriveFacts facts_of(Target& target, unsigned lun, const ScsiResult* ready) {
     DriveFacts f;
@@ -404,8 +396,8 @@ std::unique_ptr<Job> inquiry_job(const Task& task) {
     // A page code without EVPD, or CmdDt (obsolete): INVALID FIELD IN CDB.
     const bool invalid = (!evpd && page != 0) || (task.cdb[1] & 0x02);
     auto job = std::make_unique<GatherJob>(
-        std::vector<std::vector<std::uint8_t>>{{0x12, 0, 0, 0, 36, 0}},
-        std::vector<std::uint32_t>{36}, [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
+        std::vector<std::vector<std::uint8_t>>{cdb::inquiry(36)}, std::vector<std::uint32_t>{36},
+        [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
             if (invalid)
                 return refuse(0x05, 0x24, 0x00);
             if (!good(r[0]))
@@ -451,7 +443,8 @@ std::unique_ptr<Job> mode_sense_job(const Task& task) {
         [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
             if (!good(r[0]))
                 return answer_of_failure(r[0]);
-            const std::size_t n = std::min<std::size_t>(r[0].data.size(), 1u + r[0].data[0]);
+            const std::size_t n = std::min<std::size_t>(
+                r[0].data.size(), answer_length(six.data(), r[0].data).value_or(0));
             Bytes d(r[0].data.begin(), r[0].data.begin() + static_cast<std::ptrdiff_t>(n));
             if (page == 0x3F)
                 d = append_page(d, capabilities(target, t.lun));
@@ -466,8 +459,8 @@ std::unique_ptr<Job> configuration_job(const Task& task) {
     const std::uint16_t start = std::uint16_t(be16(task.cdb, 2));
     const std::uint32_t allocation = be16(task.cdb, 7);
     auto job = std::make_unique<GatherJob>(
-        std::vector<std::vector<std::uint8_t>>{kTestUnitReady}, std::vector<std::uint32_t>{0},
-        [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
+        std::vector<std::vector<std::uint8_t>>{cdb::test_unit_ready()},
+        std::vector<std::uint32_t>{0}, [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
             if (type == 3)
                 return refuse(0x05, 0x24, 0x00);
             return data_answer(configuration(type, start, facts_of(target, t.lun, &r[0])),
@@ -482,8 +475,8 @@ std::unique_ptr<Job> event_status_job(const Task& task) {
     const std::uint8_t classes = task.cdb[4];
     const std::uint32_t allocation = be16(task.cdb, 7);
     auto job = std::make_unique<GatherJob>(
-        std::vector<std::vector<std::uint8_t>>{kTestUnitReady}, std::vector<std::uint32_t>{0},
-        [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
+        std::vector<std::vector<std::uint8_t>>{cdb::test_unit_ready()},
+        std::vector<std::uint32_t>{0}, [=](Target& target, Task& t, std::vector<ScsiResult>& r) {
             if (!polled)
                 return refuse(0x05, 0x24, 0x00);  // only polling is offered (no async events)
             std::uint8_t event = 0;
@@ -504,7 +497,7 @@ std::unique_ptr<Job> toc_job(const Task& task) {
     const std::uint8_t type = task.cdb[1] & (disc ? 0x07 : 0x03);
     const std::uint32_t number = be32(task.cdb, 2);
     return std::make_unique<GatherJob>(
-        std::vector<std::vector<std::uint8_t>>{{0x43, 0, 0, 0, 0, 0, 0, 804 >> 8, 804 & 0xFF, 0},
+        std::vector<std::vector<std::uint8_t>>{cdb::read_toc(false, 0, 804),
                                                {0x43, 0, 1, 0, 0, 0, 0, 0, 12, 0}},
         std::vector<std::uint32_t>{804, 12}, [=](Target&, Task& t, std::vector<ScsiResult>& r) {
             for (const ScsiResult& one : r)

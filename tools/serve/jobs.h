@@ -34,8 +34,7 @@ class Job {
     bool reports_attention = false;
 };
 
-// The job for a command on a unit that exists; nullopt (with `sense` set) when the front end
-// refuses it at once.
+// The job for a command on a unit that exists (a refusal is a job's answer too).
 std::unique_ptr<Job> make_job(Target& target, const Task& task);
 
 // The answer a failed request comes to (status, sense), or a target failure.

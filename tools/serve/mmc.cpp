@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tools/cdb.h"
+
 namespace kova::serve {
 
 namespace {
@@ -16,12 +18,8 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
         b[at + i] = std::uint8_t(v >> (24 - 8 * i));
 }
-std::uint32_t get16(const Bytes& b, std::size_t at) {
-    return std::uint32_t(b[at]) << 8 | b[at + 1];
-}
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return get16(b, at) << 16 | get16(b, at + 2);
-}
+using cdb::be16;
+using cdb::be32;
 
 // FNV-1a, 64 bits: a stable value from a name, not a secret.
 std::uint64_t fnv1a(const std::string& text) {
@@ -213,10 +211,10 @@ std::optional<Toc> parse_toc(const Bytes& track_form, const Bytes& session_form)
     Toc toc;
     toc.first = track_form[2];
     toc.last = track_form[3];
-    const std::size_t end = std::min<std::size_t>(track_form.size(), 2 + get16(track_form, 0));
+    const std::size_t end = std::min<std::size_t>(track_form.size(), 2 + be16(track_form, 0));
     for (std::size_t at = 4; at + 8 <= end; at += 8) {
         const std::uint8_t number = track_form[at + 2];
-        const std::uint32_t lba = get32(track_form, at + 4);
+        const std::uint32_t lba = be32(track_form, at + 4);
         if (number == 0xAA) {
             toc.lead_out = lba;
             continue;
@@ -289,9 +287,9 @@ std::optional<std::uint32_t> answer_length(const std::uint8_t* cdb, const Bytes&
         case 0x44:  // READ HEADER
             return 8;
         case 0x42:  // READ SUB-CHANNEL
-            return d.size() >= 4 ? std::optional(4 + get16(d, 2)) : std::nullopt;
+            return d.size() >= 4 ? std::optional(4u + be16(d, 2)) : std::nullopt;
         case 0x43:  // READ TOC
-            return d.size() >= 2 ? std::optional(2 + get16(d, 0)) : std::nullopt;
+            return d.size() >= 2 ? std::optional(2u + be16(d, 0)) : std::nullopt;
         default:
             return std::nullopt;
     }

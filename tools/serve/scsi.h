@@ -1,7 +1,7 @@
 // The little SCSI the front end knows itself: CDB lengths by operation group, allocation
 // lengths of the data-in commands (so an SRB's buffer is as large as the command asks and an
-// overflow is measured, not guessed), the answers it gives for REPORT LUNS and for units that
-// do not exist, and fixed-format sense data.
+// overflow is measured, not guessed), and the answers it gives for REPORT LUNS and for units
+// that do not exist. Sense data is tools/sense.h's.
 #pragma once
 
 #include <cstdint>

@@ -107,10 +107,8 @@ bool Sender::broken(std::uint64_t id) {
 
 void Sender::loop() {
     std::vector<pollfd> fds;
-    std::vector<std::uint64_t> ids;
     for (;;) {
         fds.assign(1, {wake_self_, POLLIN, 0});
-        ids.clear();
         bool tell_main = false;
         std::unique_lock<std::mutex> lock(mutex_);
         if (stop_)
@@ -160,10 +158,8 @@ void Sender::loop() {
                 if (out.chunks.empty())
                     tell_main = true;
             }
-            if (!out.chunks.empty() && !out.broken) {
+            if (!out.chunks.empty() && !out.broken)
                 fds.push_back({out.fd, POLLOUT, 0});
-                ids.push_back(id);
-            }
         }
         lock.unlock();
         if (tell_main)

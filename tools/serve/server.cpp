@@ -357,15 +357,12 @@ void serve(rig::Rig& rig, const ServeOptions& options) {
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 std::optional<ConnectionId> dropped;
                 const ConnectionId id = target.open(local_address(fd), &dropped);
-                if (dropped) {
-                    for (std::size_t i = 0; i < peers.size(); ++i)
-                        if (peers[i].id == *dropped) {
-                            sender->remove(peers[i].id);
-                            ::close(peers[i].fd);
-                            peers.erase(peers.begin() + static_cast<long>(i));
-                            break;
-                        }
-                }
+                // The target logged why it closed that one.
+                for (std::size_t i = 0; dropped && i < peers.size(); ++i)
+                    if (peers[i].id == *dropped) {
+                        drop(i, nullptr);
+                        break;
+                    }
                 sender->add(id, fd);
                 peers.push_back({fd, id, address_text(from), now + login_time, now});
             }

@@ -437,6 +437,7 @@ void Target::let_mechanics_run() {
 
 void Target::insert(unsigned lun, devices::DiscPtr disc, const std::string& name) {
     UnitState& s = units_.at(lun).state;
+    s.absorb_attention = false;  // a change by hand is for the sessions to hear of
     const bool had = drive(lun).has_disc();
     drive(lun).insert(std::move(disc));
     s.tray_open = false;
@@ -450,6 +451,7 @@ void Target::insert(unsigned lun, devices::DiscPtr disc, const std::string& name
 
 void Target::remove(unsigned lun) {
     UnitState& s = units_.at(lun).state;
+    s.absorb_attention = false;  // a change by hand is for the sessions to hear of
     if (drive(lun).has_disc() || !s.tray_open)
         post_media_event(lun, 3);
     drive(lun).remove();
@@ -462,6 +464,8 @@ std::string Target::press_button(unsigned lun) {
     UnitState& s = units_.at(lun).state;
     devices::CdromDrive& d = drive(lun);
     std::string what;
+    if (!d.locked() || s.tray_open)
+        s.absorb_attention = false;  // the tray moves: for the sessions to hear of
     if (s.tray_open) {
         d.press_eject();
         s.tray_open = false;

@@ -3,10 +3,11 @@
 // a time; the tasks wait in its queue and are served round-robin between sessions, a large
 // read one piece at a time, so another session's command waits for one piece at most. Each
 // task runs a job (jobs.h): the requests it sends the unit and the answer it makes of theirs.
-// A unit attention the unit reports is kept per session (per I_T nexus) here. Task management
-// becomes the port driver's own recovery requests (abort, device reset, bus reset). Nothing
-// here touches a socket or the wall clock: bytes come in through receive() and go out
-// through output(); the server's event loop moves them and calls run().
+// A unit attention the unit reports goes to every session, each keeping its own (per I_T
+// nexus, in its Connection). Task management becomes the port driver's own recovery
+// requests (abort, device reset, bus reset). Nothing here touches a socket or the wall
+// clock: bytes come in through receive() and go out through output(); the server's event
+// loop moves them and calls run().
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,7 @@ struct TargetOptions {
     std::uint32_t max_transfer = 4u << 20;   // longest data-in transfer of one command
     std::uint32_t max_data_out = 1u << 20;   // longest data-out transfer of one command
     std::uint32_t piece = 65536;             // the largest read sent to the unit at once
-                                             // (256 KiB when `kova serve` is unpaced)
+                                             // (1 MiB when `kova serve` is unpaced)
     std::size_t max_backlog = 8u << 20;      // output a connection may have unsent
     std::uint16_t logout_grace_seconds = 2;  // asked of initiators when the target stops
     // Where the target says what it does (logins, refused PDUs, port-driver faults).
@@ -93,7 +94,9 @@ struct UnitState {
     std::uint32_t block_length = 2048;  // as the last MODE SELECT set it
     // The next unit attention the unit reports comes of the target's own doing (power-on,
     // its aborts and resets) and is reported to no one: sessions hear of those from the
-    // target itself.
+    // target itself. A disc changed by hand ends it: the unit reports that change in place
+    // of a reset it has not reported yet (and a reset that finds no disc loaded as a medium
+    // change too, so the code alone cannot tell them apart).
     bool absorb_attention = true;
     std::string disc_name;  // what `ctl status` says is in the drive
 };
