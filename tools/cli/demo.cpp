@@ -228,21 +228,19 @@ struct DemoOptions {
 };
 
 void add_demo(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
+    // main's, as long as the command line: the check may hold on to them.
+    const GlobalOptions& options = c.dispatch().options;
     Subcommand demo = c.add("demo", "the guided tour on the built-in disc");
     auto o = std::make_shared<DemoOptions>();
     demo.option("--wav", o->wav,
                 "where the demo writes its few seconds of track 2 "
                 "(default: kova-demo-track2.wav in the temporary directory)");
-    demo.on_chosen([&d, o] {
-        d.check = [&d, o] {
-            check_demo(d.options);
-            o->output = std::make_unique<OutputFile>(o->wav.empty() ? default_demo_wav() : o->wav,
-                                                     OutputFile::Use::ByName);
-        };
-        d.action = [o](Session& s) { run_demo(s, *o->output); };
-    });
+    demo.runs([o](Session& s) { run_demo(s, *o->output); },
+              [&options, o] {
+                  check_demo(options);
+                  o->output = std::make_unique<OutputFile>(
+                      o->wav.empty() ? default_demo_wav() : o->wav, OutputFile::Use::ByName);
+              });
 }
 
 const CommandRegistration registration{10, add_demo};
