@@ -57,7 +57,6 @@ std::string default_demo_wav() {
 // `wav_file` is created before the run (OutputFile::Use::ByName) and committed once it is
 // written.
 void run_demo(Session& s, OutputFile& wav_file) {
-    check_demo(s.options());
     const auto wall_start = std::chrono::steady_clock::now();
     const std::string& wav_path = wav_file.path();
     rig::Rig& rig = s.rig();

@@ -18,7 +18,6 @@ namespace kova::cli {
 namespace {
 
 void cmd_dump(Session& s, OutputFile& out, std::uint32_t block) {
-    check_block(block);
     const std::string& file = out.path();
     const std::uint8_t target = s.target();
     s.start_unit(target);

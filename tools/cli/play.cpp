@@ -70,7 +70,6 @@ void check_play_options(const PlayOptions& o) {
 }
 
 void cmd_play(Session& s, const PlayOptions& o, OutputFile* wav_file) {
-    check_play_options(o);
     const std::uint8_t target = s.target();
     s.start_unit(target);
     Toc toc = read_toc(s, target);

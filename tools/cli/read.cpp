@@ -29,7 +29,6 @@ void check_read(std::uint32_t lba, std::uint32_t count, std::uint32_t block) {
 
 void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t block,
               OutputFile& out) {
-    check_read(lba, count, block);
     const std::string& file = out.path();
     const std::uint8_t target = s.target();
     s.start_unit(target);
