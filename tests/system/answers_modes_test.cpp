@@ -13,13 +13,6 @@ namespace {
 using devices::SyntheticDiscBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-double peak(const std::vector<std::int16_t>& pcm, int channel, std::size_t from = 0) {
-    int p = 0;
-    for (std::size_t i = 2 * from + std::size_t(channel); i < pcm.size(); i += 2)
-        p = std::max(p, std::abs(int(pcm[i])));
-    return p;
-}
-
 // A data track, then an audio track (440 Hz left, 660 Hz right).
 devices::DiscPtr mixed_disc() {
     return SyntheticDiscBuilder()

@@ -3,6 +3,7 @@
 // READ HEADER in an audio track's pregap (item 13) and TEST UNIT READY after the drive said the
 // disc was lost during a read (item 15). Every request goes through the rig as a class driver
 // sends it.
+#include "tests/support/discs.h"
 #include "tests/system/commands_fixture.h"
 
 namespace kova::test {
@@ -17,9 +18,7 @@ bool sent(const CommandLog& log, std::uint8_t opcode) {
 // One data track of 1000 blocks: the last block is 999.
 class ReadsTest : public CommandsTest {
   protected:
-    void SetUp() override {
-        start(SyntheticDiscBuilder().data_track(1000, devices::TrackMode::Mode1, 4).build());
-    }
+    void SetUp() override { start(data_disc(1000, 4)); }
 };
 
 // Every block of a read must be on the disc: one that runs past the last block is refused as

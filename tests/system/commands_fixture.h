@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -38,6 +40,14 @@ inline std::vector<std::uint8_t> audio_page(std::uint8_t select0, std::uint8_t v
 inline std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& d, std::size_t at,
                                        std::size_t n) {
     return {d.begin() + std::ptrdiff_t(at), d.begin() + std::ptrdiff_t(at + n)};
+}
+
+// The loudest sample of one channel of interleaved stereo, from frame `from` on.
+inline double peak(const std::vector<std::int16_t>& pcm, int channel, std::size_t from = 0) {
+    int p = 0;
+    for (std::size_t i = 2 * from + std::size_t(channel); i < pcm.size(); i += 2)
+        p = std::max(p, std::abs(int(pcm[i])));
+    return p;
 }
 
 inline devices::Msf last_block_msf(const devices::Disc& disc) {

@@ -12,9 +12,6 @@ using devices::SyntheticDiscBuilder;
 std::vector<std::uint8_t> bytes(const UCHAR* table, std::size_t n) {
     return std::vector<std::uint8_t>(table, table + n);
 }
-std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& d, std::size_t at, std::size_t n) {
-    return std::vector<std::uint8_t>(d.begin() + at, d.begin() + at + n);
-}
 
 class ModesTest : public CommandsTest {
   protected:
@@ -187,12 +184,6 @@ double crossings_per_second(const std::vector<std::int16_t>& pcm, int channel) {
         if ((pcm[2 * (i - 1) + channel] < 0) != (pcm[2 * i + channel] < 0))
             ++crossings;
     return crossings * 44100.0 / double(frames);
-}
-double peak(const std::vector<std::int16_t>& pcm, int channel) {
-    int p = 0;
-    for (std::size_t i = channel; i < pcm.size(); i += 2)
-        p = std::max(p, std::abs(int(pcm[i])));
-    return p;
 }
 
 TEST_F(ModesTest, RenderedAudioFollowsRoutingAndVolume) {

@@ -6,14 +6,11 @@
 // KOVA_IO_CYCLE_NS=300 or 100 in the environment: docs/driver-link.md.)
 #include <gtest/gtest.h>
 
-#include "devices/synthetic_disc.h"
 #include "tests/support/discs.h"
 #include "tests/support/kova_system.h"
 
 namespace kova::test {
 namespace {
-
-using devices::SyntheticDiscBuilder;
 
 // Built once: every test here reads the same disc.
 devices::DiscPtr shared_disc() {

@@ -5,8 +5,6 @@
 namespace kova::test {
 namespace {
 
-using devices::SyntheticDiscBuilder;
-using devices::TrackMode;
 using platform::ScsiResult;
 
 // The eject chain's steps run while every drive is masked; a read outstanding on the other

@@ -1,4 +1,5 @@
 // A device reset while a read is outstanding on the same unit.
+#include "tests/support/discs.h"
 #include "tests/system/commands_fixture.h"
 
 namespace kova::test {
@@ -7,8 +8,7 @@ namespace {
 // The reset ends the drive's read: the read is handed back at once as ended by a reset, not
 // left to the port driver's time-out (whose bus reset would also hit the other drive).
 TEST(DeviceReset, HandsBackTheReadItEnded) {
-    devices::DiscPtr disc =
-        devices::SyntheticDiscBuilder().data_track(20000, devices::TrackMode::Mode1, 4).build();
+    devices::DiscPtr disc = data_disc(20000, 4);
     rig::Rig r(one_drive(disc));
     ASSERT_TRUE(ready(r));
     const std::uint32_t blocks = 200;
@@ -16,9 +16,7 @@ TEST(DeviceReset, HandsBackTheReadItEnded) {
     r.machine().run_for(50 * platform::kMillisecond);
     ASSERT_TRUE(r.machine().outstanding(read_id));
 
-    platform::ScsiRequest reset;
-    reset.function = SRB_FUNCTION_RESET_DEVICE;
-    platform::ScsiResult done = r.machine().execute(reset);
+    platform::ScsiResult done = r.machine().execute(srb_function(SRB_FUNCTION_RESET_DEVICE));
     EXPECT_TRUE(done.ok());
     platform::ScsiResult read = r.machine().result(read_id);
     ASSERT_TRUE(read.completed);

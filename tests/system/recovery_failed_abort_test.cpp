@@ -5,8 +5,6 @@
 namespace kova::test {
 namespace {
 
-using devices::SyntheticDiscBuilder;
-using devices::TrackMode;
 using platform::ScsiResult;
 
 // An abort that names a request other than the outstanding read fails and leaves that read
@@ -23,8 +21,7 @@ TEST(FailedAbort, LeavesTheOutstandingReadToFinish) {
     r.machine().run_for(50 * platform::kMillisecond);
     ASSERT_TRUE(r.machine().outstanding(read_id));
 
-    platform::ScsiRequest abort;
-    abort.function = SRB_FUNCTION_ABORT_COMMAND;
+    platform::ScsiRequest abort = srb_function(SRB_FUNCTION_ABORT_COMMAND);
     abort.abort_target = done;
     EXPECT_EQ(r.machine().execute(abort).status(), SRB_STATUS_ABORT_FAILED);
 

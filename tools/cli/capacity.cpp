@@ -30,11 +30,7 @@ void cmd_capacity(Session& s) {
 }
 
 void add_capacity(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
-    c.add("capacity", "last block and block length (READ CAPACITY)").on_chosen([&d] {
-        d.action = [](Session& s) { cmd_capacity(s); };
-    });
+    c.add("capacity", "last block and block length (READ CAPACITY)").runs(cmd_capacity);
 }
 
 const CommandRegistration registration{40, add_capacity};

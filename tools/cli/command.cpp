@@ -25,6 +25,14 @@ void apply(CLI::Option* option, const OptionRules& rules) {
         option->required();
 }
 
+// An option whose variable is set only when the command line gives it.
+template <typename T>
+CLI::Option* add_optional(CLI::App* app, const std::string& names, std::optional<T>& into,
+                          const std::string& help) {
+    return app->add_option_function<T>(
+        names, [&into](const T& value) { into = value; }, help);
+}
+
 }  // namespace
 
 Subcommand& Subcommand::option(const std::string& names, std::string& into, const std::string& help,
@@ -51,21 +59,32 @@ Subcommand& Subcommand::option(const std::string& names, int& into, const std::s
     return *this;
 }
 
+Subcommand& Subcommand::option(const std::string& names, std::optional<int>& into,
+                               const std::string& help, const OptionRules& rules) {
+    apply(add_optional(app_, names, into, help), rules);
+    return *this;
+}
+
+Subcommand& Subcommand::option(const std::string& names, std::optional<unsigned>& into,
+                               const std::string& help, const OptionRules& rules) {
+    apply(add_optional(app_, names, into, help), rules);
+    return *this;
+}
+
 Subcommand& Subcommand::flag(const std::string& names, bool& into, const std::string& help) {
     app_->add_flag(names, into, help);
     return *this;
 }
 
-bool Subcommand::given(const std::string& name) const {
-    return app_->count(name) > 0;
-}
-
-void Subcommand::on_chosen(std::function<void()> callback) {
-    app_->callback(std::move(callback));
+void Subcommand::runs(std::function<void(Session&)> action, std::function<void()> check) {
+    app_->callback([&dispatch = dispatch_, action = std::move(action), check = std::move(check)] {
+        dispatch.action = action;
+        dispatch.check = check;
+    });
 }
 
 Subcommand Commands::add(const std::string& name, const std::string& help) {
-    return Subcommand(app_.add_subcommand(name, help));
+    return Subcommand(app_.add_subcommand(name, help), dispatch_);
 }
 
 CommandRegistration::CommandRegistration(int rank, AddCommand add) {

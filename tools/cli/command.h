@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,11 @@ inline const OptionRules kRequired{.required = true, .show_default = false, .one
 inline const OptionRules kShowDefault{.required = false, .show_default = true, .one_of = {}};
 
 // One subcommand being declared. Each option writes to the variable it is given, which must
-// live as long as the program's command line.
+// live as long as the program's command line; an optional one is left empty unless the command
+// line gives the option.
 class Subcommand {
   public:
-    explicit Subcommand(CLI::App* app) : app_(app) {}
+    Subcommand(CLI::App* app, Dispatch& dispatch) : app_(app), dispatch_(dispatch) {}
     Subcommand& option(const std::string& names, std::string& into, const std::string& help,
                        const OptionRules& rules = {});
     Subcommand& option(const std::string& names, std::vector<std::string>& into,
@@ -47,14 +49,18 @@ class Subcommand {
                        const OptionRules& rules = {});
     Subcommand& option(const std::string& names, int& into, const std::string& help,
                        const OptionRules& rules = {});
+    Subcommand& option(const std::string& names, std::optional<int>& into, const std::string& help,
+                       const OptionRules& rules = {});
+    Subcommand& option(const std::string& names, std::optional<unsigned>& into,
+                       const std::string& help, const OptionRules& rules = {});
     Subcommand& flag(const std::string& names, bool& into, const std::string& help);
-    // Whether the command line gave the option `name`.
-    bool given(const std::string& name) const;
-    // Runs when the command line chooses this subcommand.
-    void on_chosen(std::function<void()> callback);
+    // When the command line chooses this subcommand, these fill in the dispatch: `action`
+    // runs on the machine, `check` (if any) before the machine is built.
+    void runs(std::function<void(Session&)> action, std::function<void()> check = {});
 
   private:
     CLI::App* app_;
+    Dispatch& dispatch_;  // main's, which outlives the command line
 };
 
 // The program's command line, as the command files see it.

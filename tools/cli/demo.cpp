@@ -57,7 +57,6 @@ std::string default_demo_wav() {
 // `wav_file` is created before the run (OutputFile::Use::ByName) and committed once it is
 // written.
 void run_demo(Session& s, OutputFile& wav_file) {
-    check_demo(s.options());
     const auto wall_start = std::chrono::steady_clock::now();
     const std::string& wav_path = wav_file.path();
     rig::Rig& rig = s.rig();
@@ -228,21 +227,19 @@ struct DemoOptions {
 };
 
 void add_demo(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
+    // main's, as long as the command line: the check may hold on to them.
+    const GlobalOptions& options = c.dispatch().options;
     Subcommand demo = c.add("demo", "the guided tour on the built-in disc");
     auto o = std::make_shared<DemoOptions>();
     demo.option("--wav", o->wav,
                 "where the demo writes its few seconds of track 2 "
                 "(default: kova-demo-track2.wav in the temporary directory)");
-    demo.on_chosen([&d, o] {
-        d.check = [&d, o] {
-            check_demo(d.options);
-            o->output = std::make_unique<OutputFile>(o->wav.empty() ? default_demo_wav() : o->wav,
-                                                     OutputFile::Use::ByName);
-        };
-        d.action = [o](Session& s) { run_demo(s, *o->output); };
-    });
+    demo.runs([o](Session& s) { run_demo(s, *o->output); },
+              [&options, o] {
+                  check_demo(options);
+                  o->output = std::make_unique<OutputFile>(
+                      o->wav.empty() ? default_demo_wav() : o->wav, OutputFile::Use::ByName);
+              });
 }
 
 const CommandRegistration registration{10, add_demo};

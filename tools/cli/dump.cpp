@@ -18,7 +18,6 @@ namespace kova::cli {
 namespace {
 
 void cmd_dump(Session& s, OutputFile& out, std::uint32_t block) {
-    check_block(block);
     const std::string& file = out.path();
     const std::uint8_t target = s.target();
     s.start_unit(target);
@@ -104,20 +103,16 @@ struct DumpOptions {
 };
 
 void add_dump(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     Subcommand dump =
         c.add("dump", "every data block of the disc to a file, with a progress bar on a terminal");
     auto o = std::make_shared<DumpOptions>();
     dump.option("-o,--output", o->file, "output file ('-' for stdout)", kRequired)
         .option("--block", o->block, "block size: 2048, 2340 or 2352", kShowDefault);
-    dump.on_chosen([&d, o] {
-        d.check = [o] {
-            check_block(o->block);
-            o->output = std::make_unique<OutputFile>(o->file);
-        };
-        d.action = [o](Session& s) { cmd_dump(s, *o->output, o->block); };
-    });
+    dump.runs([o](Session& s) { cmd_dump(s, *o->output, o->block); },
+              [o] {
+                  check_block(o->block);
+                  o->output = std::make_unique<OutputFile>(o->file);
+              });
 }
 
 const CommandRegistration registration{80, add_dump};

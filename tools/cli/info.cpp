@@ -129,11 +129,7 @@ void cmd_info(Session& s) {
 }
 
 void add_info(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
-    c.add("info", "what discovery found, the drives and their discs").on_chosen([&d] {
-        d.action = [](Session& s) { cmd_info(s); };
-    });
+    c.add("info", "what discovery found, the drives and their discs").runs(cmd_info);
 }
 
 const CommandRegistration registration{20, add_info};

@@ -41,11 +41,7 @@ void cmd_inquiry(Session& s) {
 }
 
 void add_inquiry(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
-    c.add("inquiry", "the drive's identification (INQUIRY)").on_chosen([&d] {
-        d.action = [](Session& s) { cmd_inquiry(s); };
-    });
+    c.add("inquiry", "the drive's identification (INQUIRY)").runs(cmd_inquiry);
 }
 
 const CommandRegistration registration{50, add_inquiry};

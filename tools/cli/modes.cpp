@@ -114,15 +114,12 @@ struct ModesOptions {
 };
 
 void add_modes(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     Subcommand modes = c.add("modes", "mode pages (MODE SENSE(6))");
     auto o = std::make_shared<ModesOptions>();
     modes.option("--page", o->page, "page code: decimal, 0x.. or ..h (default 0x3F, every page)")
         .option("--pc", o->page_control,
                 "page control: 0 current, 1 changeable, 2 default, 3 saved", kShowDefault);
-    modes.on_chosen(
-        [&d, o] { d.action = [o](Session& s) { cmd_modes(s, o->page, o->page_control); }; });
+    modes.runs([o](Session& s) { cmd_modes(s, o->page, o->page_control); });
 }
 
 const CommandRegistration registration{60, add_modes};

@@ -30,7 +30,6 @@ struct PlayOptions {
     std::string volume;  // "L,R"
     bool swap = false;
     bool realtime = false;
-    int track_given = 0;                 // --track as parsed
     std::unique_ptr<OutputFile> output;  // --wav, created by the check (Use::ByName)
 };
 
@@ -71,7 +70,6 @@ void check_play_options(const PlayOptions& o) {
 }
 
 void cmd_play(Session& s, const PlayOptions& o, OutputFile* wav_file) {
-    check_play_options(o);
     const std::uint8_t target = s.target();
     s.start_unit(target);
     Toc toc = read_toc(s, target);
@@ -197,28 +195,22 @@ void cmd_play(Session& s, const PlayOptions& o, OutputFile* wav_file) {
 }
 
 void add_play(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     Subcommand play =
         c.add("play", "play audio through the drive's output, optionally to a WAV file");
     auto o = std::make_shared<PlayOptions>();
-    play.option("--track", o->track_given, "a whole track")
+    play.option("--track", o->track, "a whole track")
         .option("--msf", o->msf, "MM:SS:FF-MM:SS:FF, absolute times (PLAY AUDIO MSF)")
         .option("--lba", o->lba, "START+COUNT in blocks (PLAY AUDIO(10))")
         .option("--wav", o->wav, "render the drive's output to this WAV file")
         .option("--volume", o->volume, "L,R output volumes 0-255 (MODE SELECT page 0x0E)")
         .flag("--swap", o->swap, "left output from the right channel and the other way round")
         .flag("--realtime", o->realtime, "pace virtual time to the wall clock");
-    play.on_chosen([&d, o, play] {
-        if (play.given("--track"))
-            o->track = o->track_given;
-        d.check = [o] {
-            check_play_options(*o);
-            if (!o->wav.empty())
-                o->output = std::make_unique<OutputFile>(o->wav, OutputFile::Use::ByName);
-        };
-        d.action = [o](Session& s) { cmd_play(s, *o, o->output.get()); };
-    });
+    play.runs([o](Session& s) { cmd_play(s, *o, o->output.get()); },
+              [o] {
+                  check_play_options(*o);
+                  if (!o->wav.empty())
+                      o->output = std::make_unique<OutputFile>(o->wav, OutputFile::Use::ByName);
+              });
 }
 
 const CommandRegistration registration{90, add_play};

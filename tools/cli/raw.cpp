@@ -54,14 +54,12 @@ void cmd_raw(Session& s, const RawRequest& request) {
 
 struct RawOptions {
     std::vector<std::string> cdb;
-    std::uint32_t in = 0;
+    std::optional<std::uint32_t> in;
     std::string out;
     RawRequest request;  // parsed by the check
 };
 
 void add_raw(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     Subcommand raw =
         c.add("raw", "send one CDB, like sg_raw: status, sense in words and data in hex");
     auto o = std::make_shared<RawOptions>();
@@ -69,13 +67,8 @@ void add_raw(Commands& c) {
                "the CDB bytes in hex (\"12 00 00 00 24 00\" or \"120000002400\")", kRequired)
         .option("--in", o->in, "a data-in buffer of N bytes")
         .option("--out-data", o->out, "data-out bytes, one unspaced hex string");
-    raw.on_chosen([&d, o, raw] {
-        std::optional<std::uint32_t> in;
-        if (raw.given("--in"))
-            in = o->in;
-        d.check = [o, in] { o->request = parse_raw(o->cdb, in, o->out); };
-        d.action = [o](Session& s) { cmd_raw(s, o->request); };
-    });
+    raw.runs([o](Session& s) { cmd_raw(s, o->request); },
+             [o] { o->request = parse_raw(o->cdb, o->in, o->out); });
 }
 
 const CommandRegistration registration{120, add_raw};

@@ -29,7 +29,6 @@ void check_read(std::uint32_t lba, std::uint32_t count, std::uint32_t block) {
 
 void cmd_read(Session& s, std::uint32_t lba, std::uint32_t count, std::uint32_t block,
               OutputFile& out) {
-    check_read(lba, count, block);
     const std::string& file = out.path();
     const std::uint8_t target = s.target();
     s.start_unit(target);
@@ -74,8 +73,6 @@ struct ReadOptions {
 };
 
 void add_read(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     Subcommand read = c.add("read", "read blocks to a file (READ(10))");
     auto o = std::make_shared<ReadOptions>();
     read.option("LBA", o->lba, "first block", kRequired)
@@ -83,13 +80,11 @@ void add_read(Commands& c) {
         .option("--block", o->block, "block size: 2048, 2340 or 2352 (set through MODE SELECT)",
                 kShowDefault)
         .option("-o,--output", o->file, "output file ('-' for stdout)", kRequired);
-    read.on_chosen([&d, o] {
-        d.check = [o] {
-            check_read(o->lba, o->count, o->block);
-            o->output = std::make_unique<OutputFile>(o->file);
-        };
-        d.action = [o](Session& s) { cmd_read(s, o->lba, o->count, o->block, *o->output); };
-    });
+    read.runs([o](Session& s) { cmd_read(s, o->lba, o->count, o->block, *o->output); },
+              [o] {
+                  check_read(o->lba, o->count, o->block);
+                  o->output = std::make_unique<OutputFile>(o->file);
+              });
 }
 
 const CommandRegistration registration{70, add_read};

@@ -663,15 +663,11 @@ struct ScriptOptions {
 };
 
 void add_script(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     Subcommand script = c.add("script", "run a session of steps from a file ('-' for stdin)");
     auto o = std::make_shared<ScriptOptions>();
     script.option("FILE", o->file, "the script", kRequired);
-    script.on_chosen([&d, o] {
-        d.check = [o] { o->parsed = parse_script(o->file); };
-        d.action = [o](Session& s) { run_script(s, o->parsed); };
-    });
+    script.runs([o](Session& s) { run_script(s, o->parsed); },
+                [o] { o->parsed = parse_script(o->file); });
 }
 
 const CommandRegistration registration{130, add_script};

@@ -67,12 +67,10 @@ void cmd_subchannel(Session& s, bool msf, const std::string& format, std::option
 struct SubchannelOptions {
     bool msf = false;
     std::string format = "position";
-    int track = 0;
+    std::optional<int> track;
 };
 
 void add_subchannel(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     Subcommand sub =
         c.add("subchannel", "the position, catalogue number or ISRC (READ SUB-CHANNEL)");
     auto o = std::make_shared<SubchannelOptions>();
@@ -81,12 +79,7 @@ void add_subchannel(Commands& c) {
                 {.required = false, .show_default = true, .one_of = {"position", "mcn", "isrc"}})
         .option("--track", o->track,
                 "the track whose ISRC to read (the head is moved there first)");
-    sub.on_chosen([&d, o, sub] {
-        std::optional<int> t;
-        if (sub.given("--track"))
-            t = o->track;
-        d.action = [o, t](Session& s) { cmd_subchannel(s, o->msf, o->format, t); };
-    });
+    sub.runs([o](Session& s) { cmd_subchannel(s, o->msf, o->format, o->track); });
 }
 
 const CommandRegistration registration{100, add_subchannel};

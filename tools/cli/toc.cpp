@@ -79,13 +79,11 @@ struct TocOptions {
 };
 
 void add_toc(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     Subcommand toc = c.add("toc", "the table of contents (READ TOC)");
     auto o = std::make_shared<TocOptions>();
     toc.flag("--msf", o->msf, "ask for addresses as minutes, seconds and frames")
         .flag("--sessions", o->sessions, "also the session form (first and last session)");
-    toc.on_chosen([&d, o] { d.action = [o](Session& s) { cmd_toc(s, o->msf, o->sessions); }; });
+    toc.runs([o](Session& s) { cmd_toc(s, o->msf, o->sessions); });
 }
 
 const CommandRegistration registration{30, add_toc};

@@ -37,8 +37,6 @@ void cmd_unit(Session& s, const std::string& action) {
 }
 
 void add_unit(Commands& c) {
-    // Lives in main, as long as the command line: the callbacks may hold on to it.
-    Dispatch& d = c.dispatch();
     for (const char* name : {"eject", "load", "lock", "unlock"}) {
         static const std::map<std::string, std::string> help = {
             {"eject", "open the tray (START STOP UNIT, LoEj)"},
@@ -47,9 +45,7 @@ void add_unit(Commands& c) {
             {"lock", "prevent medium removal"},
             {"unlock", "allow medium removal"}};
         std::string action_name = name;
-        c.add(name, help.at(name)).on_chosen([&d, action_name] {
-            d.action = [action_name](Session& s) { cmd_unit(s, action_name); };
-        });
+        c.add(name, help.at(name)).runs([action_name](Session& s) { cmd_unit(s, action_name); });
     }
 }
 
