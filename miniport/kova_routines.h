@@ -173,6 +173,8 @@ VOID set_disc_state(DRIVE_INFO* drive, LONG state);
 VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code, BOOLEAN after_reset);
 // What the last mechanical status (mech_status) says of the disc.
 VOID apply_mechanical_status(DRIVE_INFO* drive);
+// No play, and none to report: AUDIO_NONE and no play range.
+VOID clear_play(DRIVE_INFO* drive);
 
 // Disc state machine.
 USHORT request_mechanical_status(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);
