@@ -176,8 +176,7 @@ VOID stop_play_scan_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
             return;
         }
         // The play is over, not paused: nothing is left to resume or to report.
-        drive->audio_status = AUDIO_NONE;
-        fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+        clear_play(drive);
     }
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS,
                      KOVA_COMPLETER(stop_play_scan_cmd));

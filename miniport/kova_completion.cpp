@@ -66,8 +66,7 @@ VOID report_failure(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQU
         }
         if (play) {
             // The drive refused the play: nothing plays and nothing has completed.
-            drive->audio_status = AUDIO_NONE;
-            fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+            clear_play(drive);
         }
         code = drive_refusal_code(cdb[0], result[1], code);
     }

@@ -356,7 +356,6 @@ VOID unsupported_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
 
 VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
                        PSCSI_REQUEST_BLOCK request) {
-    unit->data_ptr = (PUCHAR)request->DataBuffer;
     // The unit's sense data starts zero-filled; before any command has formatted it, it is
     // plain NO SENSE data in fixed format.
     if (unit->sense[SENSE_RESPONSE_BYTE] == 0) {
@@ -369,16 +368,8 @@ VOID request_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit,
         unit->sense[SENSE_ASCQ_BYTE] = report_audio_status(CURRENT_DRIVE(adapter));
     }
 
-    ULONG length = request->Cdb[REQUEST_SENSE_ALLOCATION_BYTE];
-    if (length > SENSE_DATA_SIZE) {
-        length = SENSE_DATA_SIZE;
-    }
-    if (length > request->DataTransferLength) {
-        length = request->DataTransferLength;
-    }
-    if (length > 0 && unit->data_ptr != NULL) {
-        copy_bytes(unit->data_ptr, unit->sense, length);
-    }
+    store_answer(unit, request, unit->sense, SENSE_DATA_SIZE,
+                 request->Cdb[REQUEST_SENSE_ALLOCATION_BYTE]);
 
     clear_sense_data(adapter, unit);
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(request_sense_cmd));

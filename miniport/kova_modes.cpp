@@ -347,16 +347,7 @@ VOID mode_sense_cmd(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQU
 
     // The answer's first bytes, as many as the allocation length asks for (none for 0) and the
     // caller's buffer holds, wherever that cuts it.
-    ULONG length = request->Cdb[4];
-    if (length > request->DataTransferLength) {
-        length = request->DataTransferLength;
-    }
-    if (length > total) {
-        length = total;
-    }
-    if (length > 0 && unit->data_ptr != NULL) {
-        copy_bytes(unit->data_ptr, answer, length);
-    }
+    store_answer(unit, request, answer, total, request->Cdb[4]);
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, KOVA_COMPLETER(mode_sense_cmd));
 }
 

@@ -1,7 +1,8 @@
 // Which unit a drive's work serves, and how its request ends. The routines the port driver
 // runs later (interrupt, deferred and result routines, resets) are handed only the adapter:
-// they find the unit of the drive they work on here. Every request is completed or failed
-// through the routines here, and every result routine opens and ends as finish_result does.
+// they find the unit of the drive they work on here. Every answer is stored, and every request
+// completed or failed, through the routines here; every result routine opens and ends as
+// finish_result does.
 #include "kova.h"
 
 UCHAR drive_count_of(const ADAPTER_EXTENSION* adapter) {
@@ -26,6 +27,18 @@ DRIVE_RESULT* result_of(UNIT_EXTENSION* unit) {
     if (unit->result_ptr == NULL)
         unit->result_ptr = &unit->result;
     return unit->result_ptr;
+}
+
+VOID store_answer(UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request, const UCHAR* answer,
+                  ULONG size, ULONG allocation) {
+    ULONG length = allocation < size ? allocation : size;
+    if (length > request->DataTransferLength) {
+        length = request->DataTransferLength;
+    }
+    unit->data_ptr = (PUCHAR)request->DataBuffer;
+    if (unit->data_ptr != NULL) {
+        copy_bytes(unit->data_ptr, answer, length);
+    }
 }
 
 // Completing a request: its status, the routine that completed it, the unit idle again, and

@@ -75,6 +75,10 @@ UNIT_EXTENSION* current_unit(ADAPTER_EXTENSION* adapter);
 UNIT_EXTENSION* waiting_unit(ADAPTER_EXTENSION* adapter);
 // Where KOVACompleteIo reads the drive's result to: the unit's own buffer unless set.
 DRIVE_RESULT* result_of(UNIT_EXTENSION* unit);
+// Stores the first bytes of an answer of `size` bytes: no more than the allocation length,
+// nor than the caller's buffer (DataTransferLength) holds; nothing without a buffer.
+VOID store_answer(UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request, const UCHAR* answer,
+                  ULONG size, ULONG allocation);
 // Completing a request (status, completer, unit idle, RequestComplete) and failing it with an
 // error code (sense data, CHECK CONDITION, ERROR, then completing it).
 VOID complete_request(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request,
@@ -169,6 +173,8 @@ VOID set_disc_state(DRIVE_INFO* drive, LONG state);
 VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code, BOOLEAN after_reset);
 // What the last mechanical status (mech_status) says of the disc.
 VOID apply_mechanical_status(DRIVE_INFO* drive);
+// No play, and none to report: AUDIO_NONE and no play range.
+VOID clear_play(DRIVE_INFO* drive);
 
 // Disc state machine.
 USHORT request_mechanical_status(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit);

@@ -51,14 +51,7 @@ VOID put_header(ADAPTER_EXTENSION* adapter, PUCHAR answer, UCHAR data_length, UC
 VOID deliver(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, const UCHAR* answer, ULONG length,
              const void* completer) {
     PSCSI_REQUEST_BLOCK request = unit->current_srb;
-    const ULONG allocation = ((ULONG)request->Cdb[7] << 8) | request->Cdb[8];
-    if (length > allocation) {
-        length = allocation;
-    }
-    if (length > request->DataTransferLength) {
-        length = request->DataTransferLength;
-    }
-    copy_bytes(unit->data_ptr, answer, length);
+    store_answer(unit, request, answer, length, ((ULONG)request->Cdb[7] << 8) | request->Cdb[8]);
     complete_request(adapter, unit, request, SRB_STATUS_SUCCESS, completer);
 }
 

@@ -12,20 +12,6 @@ VOID store_ulong(PUCHAR p, ULONG value) {
     p[3] = (UCHAR)value;
 }
 
-// Stores the first bytes of an answer: no more than the allocation length, nor than the
-// caller's buffer holds.
-VOID store_answer(UNIT_EXTENSION* unit, PSCSI_REQUEST_BLOCK request, const UCHAR* answer,
-                  ULONG size, ULONG allocation) {
-    ULONG length = allocation < size ? allocation : size;
-    if (length > request->DataTransferLength) {
-        length = request->DataTransferLength;
-    }
-    unit->data_ptr = (PUCHAR)request->DataBuffer;
-    if (unit->data_ptr != NULL) {
-        copy_bytes(unit->data_ptr, answer, length);
-    }
-}
-
 // The configuration result's data starts after its status and count bytes.
 #define CONFIG_DATA(drive) ((drive)->drive_config + 2)
 #define INQUIRY_FIXED_BYTES 8

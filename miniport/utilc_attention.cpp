@@ -79,10 +79,9 @@ VOID reset_drive(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
     write_reg(adapter, CONTROL_REG, (UCHAR)(drive->irq_mask | CTL_RESET));
     drive->reset_pending = 1;
     set_disc_state(drive, DISC_UNKNOWN);
-    drive->audio_status = AUDIO_NONE;
+    clear_play(drive);
     drive->data_mode = DATA_MODE_2048;
     drive->layered_ecc = 1;
-    fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
 }
 
 // TRUE once the drive raises its attention (or something has already read it); FALSE when it

@@ -29,11 +29,6 @@ USHORT send_plain(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit, UCHAR opcode
     return read_result(adapter, unit, result, size) ? ERR_NONE : NO_RESULT;
 }
 
-VOID clear_play(DRIVE_INFO* drive) {
-    fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
-    drive->audio_status = AUDIO_NONE;
-}
-
 // The wait after a spin-up or a TOC read: one refresh that is only a look (the drive's first
 // report may still be the old one, so its result is not used), then refreshes until one fails
 // (its error returned) or shows `flag` clear. At the bound, ERR_NOT_READY with *exhausted set.

@@ -106,6 +106,11 @@ VOID set_disc_state(DRIVE_INFO* drive, LONG state) {
     drive->disc_state = state;
 }
 
+VOID clear_play(DRIVE_INFO* drive) {
+    fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+    drive->audio_status = AUDIO_NONE;
+}
+
 VOID apply_attention_code(DRIVE_INFO* drive, UCHAR code, BOOLEAN after_reset) {
     const ATTENTION_EFFECT* effect = NULL;
     for (ULONG i = 0; i < ATTENTION_EFFECTS; i++) {

@@ -169,7 +169,6 @@ VOID restore_drive_setup(ADAPTER_EXTENSION* adapter, UNIT_EXTENSION* unit) {
 VOID end_play_after_reset(ADAPTER_EXTENSION* adapter) {
     DRIVE_INFO* drive = CURRENT_DRIVE(adapter);
     if (drive->audio_status == AUDIO_PLAYING || drive->audio_status == AUDIO_PAUSED) {
-        drive->audio_status = AUDIO_NONE;
-        fill_bytes(drive->play_msf, 0, sizeof(drive->play_msf));
+        clear_play(drive);
     }
 }

@@ -296,4 +296,20 @@ TEST_F(FindAdapter, BaseBeyondTheIoSpaceIsRefused) {
     EXPECT_EQ(find("BASE = FFF8"), SP_RETURN_FOUND) << "the highest block that fits";
 }
 
+// A sound card named with a level it has no line for is a bad configuration, refused before
+// anything is mapped or the card is read (the board's own set-up would find the same later,
+// after reading its signature, and call it an error).
+TEST_F(FindAdapter, ASoundCardLevelWithoutALineIsRefusedUntouched) {
+    for (const char* args : {"ADAPTER = 3 BASE = 340 IRQ = 4", "ADAPTER = 3 BASE = 340 IRQ = 14",
+                             "ADAPTER = 4 BASE = 388 IRQ = 9"}) {
+        SCOPED_TRACE(args);
+        reset();
+        const auto accesses = machine_.bus().access_count();
+        EXPECT_EQ(find(args), SP_RETURN_BAD_CONFIG);
+        EXPECT_FALSE(again_);
+        EXPECT_EQ(mappings(), 0u);
+        EXPECT_EQ(machine_.bus().access_count(), accesses);
+    }
+}
+
 }  // namespace
