@@ -185,12 +185,13 @@ TEST_F(ModeAnswers, ParameterListErrorsAreReportedAsSuch) {
 }
 
 // A port's channel selection is a bit per channel (SCSI-2): 0 mutes the port, 1 plays channel
-// 0, 2 channel 1, 3 both. MODE SENSE gives back the selection as it was set.
+// 0, 2 channel 1, 3 both. MODE SENSE gives back the selection as it was set. A drive that can
+// mute gets a muted port's volume as 0; one that cannot has that port's routing taken away.
 TEST_F(ModeAnswers, ChannelSelectionZeroMutesThePort) {
     struct Case {
         const char* what;
         std::uint8_t select0, select1;
-        std::uint8_t routing;  // what the drive is given
+        std::uint8_t routing;  // what the host selected
         bool left, right;      // heard on output 0, output 1
     } cases[] = {
         {"straight", 1, 2, ROUTE_CH0_OUT0 | ROUTE_CH1_OUT1, true, true},
@@ -201,21 +202,34 @@ TEST_F(ModeAnswers, ChannelSelectionZeroMutesThePort) {
          true},
         {"channels 2 and 3, which the disc has not: muted", 4, 8, 0, false, false},
     };
-    auto pcm = listen();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(select(mode_select_list(0, audio_page(c.select0, 0xFF, c.select1, 0xFF))).ok());
-        auto sense = run(mode_sense(0x0E, 28), 28);
-        EXPECT_EQ(sense.data[12 + 8], c.select0);
-        EXPECT_EQ(sense.data[12 + 10], c.select1);
-        EXPECT_EQ(sense.data[12 + 9], 0xFF);
-        EXPECT_EQ(unit_of(*rig_)->audio_routing, c.routing);
-        pcm->clear();
-        ASSERT_TRUE(run(play_audio10(audio_start(), 75)).ok());
-        rig_->machine().run_for(2 * platform::kSecond);
-        ASSERT_GT(pcm->size(), 2u * 30000);
-        EXPECT_EQ(peak(*pcm, 0) > 0, c.left);
-        EXPECT_EQ(peak(*pcm, 1) > 0, c.right);
+    for (const bool can_mute : {false, true}) {
+        SCOPED_TRACE(can_mute ? "a drive that can mute" : "a drive that cannot mute");
+        rig::RigOptions options;
+        options.drive_config.capability = can_mute ? 0x04 : 0x00;
+        start(mixed_disc(), options);
+        // The driver learns the flag from the configuration each INQUIRY reads.
+        ASSERT_TRUE(run(inquiry(36), 36).ok());
+        auto pcm = listen();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(
+                select(mode_select_list(0, audio_page(c.select0, 0xFF, c.select1, 0xFF))).ok());
+            auto sense = run(mode_sense(0x0E, 28), 28);
+            EXPECT_EQ(sense.data[12 + 8], c.select0);
+            EXPECT_EQ(sense.data[12 + 10], c.select1);
+            EXPECT_EQ(sense.data[12 + 9], 0xFF);
+            EXPECT_EQ(unit_of(*rig_)->audio_routing, c.routing);
+            if (can_mute) {
+                EXPECT_EQ(unit_of(*rig_)->volume_left, c.left ? 0xFF : 0);
+                EXPECT_EQ(unit_of(*rig_)->volume_right, c.right ? 0xFF : 0);
+            }
+            pcm->clear();
+            ASSERT_TRUE(run(play_audio10(audio_start(), 75)).ok());
+            rig_->machine().run_for(2 * platform::kSecond);
+            ASSERT_GT(pcm->size(), 2u * 30000);
+            EXPECT_EQ(peak(*pcm, 0) > 0, c.left);
+            EXPECT_EQ(peak(*pcm, 1) > 0, c.right);
+        }
     }
 }
 

@@ -121,6 +121,19 @@ TEST_F(ReadsTest, TestUnitReadyAfterTheDiscWasLostAndIsGoneSaysNoMedium) {
     EXPECT_SENSE(run(test_unit_ready()), 0x02, 0x3A, 0x00);
 }
 
+// A medium change the drive reports while TEST UNIT READY brings the disc up again is that
+// command's to report: the unit is ready with a disc the host has not been told of.
+TEST_F(ReadsTest, TestUnitReadyReportsAMediumChangeMetDuringItsBringUp) {
+    rig_->drive().faults().fail_opcode(DRV_READ, 0x2D, 1);
+    EXPECT_SENSE(run(read10(16, 1), 2048), 0x02, 0x04, 0x00);
+    rig_->drive().faults().raise_spurious_attention(0x80, platform::kMillisecond);
+    EXPECT_SENSE(run(test_unit_ready()), 0x06, 0x28, 0x00);
+    EXPECT_TRUE(run(test_unit_ready()).ok());
+    auto read = run(read10(16, 1), 2048);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.data, expected_data(*disc_, 16, 1));
+}
+
 // READ TOC hands over the answer's first N bytes wherever N cuts, inside a descriptor too
 // (it stored only the descriptors that fit whole), for both forms and both address forms.
 TEST_F(CommandsTest, ReadTocIsCutAtAnyAllocationLength) {
